@@ -1,0 +1,31 @@
+# Sourced by run.sh and test.sh: installs through apt whatever the build needs
+# and is missing. Safe to run again; it does nothing when all is present.
+
+fn_missing_packages() {
+  local wanted=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev tzdata "$@")
+  local missing=()
+  for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  echo "${missing[@]}"
+}
+
+fn_install_deps() {
+  local missing
+  missing=$(fn_missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: $missing" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y --no-install-recommends $missing >&2 ||
+    { $sudo apt-get update >&2 && $sudo apt-get install -y --no-install-recommends $missing >&2; }
+}
+
+# fn_configure <build dir> [cmake options...]
+fn_configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
