@@ -1,0 +1,58 @@
+#pragma once
+
+// The headers that precede every call's argument and every reply's body.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "invocation/record.h"
+
+namespace rpc {
+
+// Sent by the peer ahead of each argument value.
+struct Request {
+  std::string ServiceMethod;  // "Service.Method"
+  std::uint64_t Seq = 0;      // chosen by the caller, copied into the reply
+};
+
+// Sent ahead of each reply value.
+struct Response {
+  std::string ServiceMethod;  // as received
+  std::uint64_t Seq = 0;      // as received
+  std::string Error;          // empty on success
+};
+
+// The body of every error reply: a record type without fields or name.
+struct EmptyRecord {};
+
+}  // namespace rpc
+
+namespace invocation {
+
+template <>
+struct RecordDescription<rpc::Request> {
+  using T = rpc::Request;
+  static constexpr std::string_view kName = "Request";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}};
+};
+
+template <>
+struct RecordDescription<rpc::Response> {
+  using T = rpc::Response;
+  static constexpr std::string_view kName = "Response";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{
+      Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}, Field{"Error", &T::Error}};
+};
+
+template <>
+struct RecordDescription<rpc::EmptyRecord> {
+  static constexpr std::string_view kName = "";
+  static constexpr std::string_view kNamespace = "";
+  static constexpr auto kFields = std::tuple{};
+};
+
+}  // namespace invocation

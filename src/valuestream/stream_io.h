@@ -1,0 +1,49 @@
+#pragma once
+
+// What the value stream reads from and writes to, and the fixed texts that
+// both directions share.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "invocation/error.h"
+
+namespace valuestream {
+
+using invocation::Error;
+
+// The word that begins every error text the format raises itself.
+inline constexpr std::string_view kFormatPrefix = "stream: ";
+
+// An error raised by the format itself: kFormatPrefix followed by text.
+Error FormatError(std::string_view text);
+// An error raised by the format without the prefix.
+Error PlainError(std::string_view text);
+
+// The stream ended cleanly, at a message boundary: text "EOF".
+const Error& EndOfStream();
+// The stream ended inside a message or a count: text "unexpected EOF".
+const Error& UnexpectedEndOfStream();
+
+// Where an encoder's messages go. Each write is all or nothing: the encoder
+// hands over one complete message per call and looks only at the result.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Error Write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Where a decoder's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at least one and at most into.size() bytes into `into` and sets
+  // `got`; at the end of the stream returns EndOfStream() with got == 0.
+  // Other errors are the connection's own, passed through unchanged.
+  virtual Error Read(std::span<std::uint8_t> into, std::size_t& got) = 0;
+};
+
+}  // namespace valuestream

@@ -1,0 +1,50 @@
+#pragma once
+
+// The process-wide table of local types the encoder has met: each type's
+// TypeId, the name that goes into its CommonDef, and its TypeDefinition.
+// TypeIds are handed out from 65 on, in one step per newly met type graph,
+// under the registry's own lock.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "valuestream/type_definition.h"
+#include "valuestream/type_ids.h"
+#include "valuestream/type_info.h"
+
+namespace valuestream {
+
+struct RegisteredType {
+  TypeId id = 0;
+  std::string name;                           // the name in CommonDef
+  std::optional<TypeDefinition> definition;   // none for predefined types
+  const TypeInfo* type = nullptr;             // the local type (pointers removed)
+};
+
+class TypeRegistry {
+ public:
+  // A registry holding only the predefined TypeIds 1 to 24; the first type
+  // registered gets 65. Tests build their own; the process uses Process().
+  TypeRegistry();
+  TypeRegistry(const TypeRegistry&) = delete;
+  TypeRegistry& operator=(const TypeRegistry&) = delete;
+
+  static TypeRegistry& Process();
+
+  // The registration of `type` with every pointer level removed, registering
+  // it and everything it reaches first when it is new. The entry lives as
+  // long as the registry.
+  const RegisteredType& Lookup(const TypeInfo& type);
+
+  // The process's own printed name of the type registered under `id`, or
+  // nothing when no type has that TypeId. Safe against concurrent Lookup.
+  std::optional<std::string> PrintedNameOf(TypeId id) const;
+
+ private:
+  struct State;
+  mutable std::mutex mu_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace valuestream
