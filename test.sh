@@ -41,7 +41,6 @@ if $all; then
     name=$(basename "$target")
     echo "== fuzz: $name for ${FUZZ_SECONDS:-60} s" >&2
     work=$(mktemp -d)
-    cp fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
     "$target" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=1024 -timeout=10 \
       -artifact_prefix="$work/" "$work" fuzz/corpus/"$name" > "$work/log" 2>&1 ||
       { tail -50 "$work/log" >&2; echo "fuzz target $name failed; inputs in $work" >&2; exit 1; }
