@@ -255,7 +255,8 @@ TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
     peer.StopSending();
     EXPECT_TRUE(peer.ReadUntilClosed().empty());
     served.wait();
-    ASSERT_TRUE(Eventually([&] { return pool_.live_threads() == pool_.idle_threads(); }));  // done with `fresh`
+    ASSERT_TRUE(
+        Eventually([&] { return pool_.live_threads() == pool_.idle_threads(); }));  // done with `fresh`
   }
 }
 
