@@ -10,7 +10,8 @@ constexpr std::uint64_t kMaxDefinedFields = 4096;
 
 class DefinitionReader {
  public:
-  DefinitionReader(WireReader& in, Notes* notes, std::string& error) : in_(in), notes_(notes), error_(error) {}
+  DefinitionReader(WireReader& in, Notes* notes, std::string& error)
+      : in_(in), notes_(notes), error_(error), mark_(in.position()) {}
 
   bool TypeDefinition(Definition& out, int depth) {
     return Record(depth, "TypeDefinition", 7, [&](int field, int d) {
