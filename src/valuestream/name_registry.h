@@ -4,6 +4,7 @@
 // Filled at start with the built-in scalar types and lists of them; read
 // under a shared lock.
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +17,7 @@ namespace valuestream {
 class NameRegistry {
  public:
   NameRegistry();  // with the built-in entries
+  ~NameRegistry();
   NameRegistry(const NameRegistry&) = delete;
   NameRegistry& operator=(const NameRegistry&) = delete;
 

@@ -85,11 +85,11 @@ struct FieldInfo {
 
 struct TypeInfo {
   Kind kind;
-  std::uint8_t bits = 0;        // width of an integer or float; of each part of a complex
-  std::string_view name;        // declared name, "" when unnamed
-  std::string_view ns;          // namespace that qualifies a record's printed name
-  std::string_view spelling;    // printed form of scalars ("int64", "string", ...)
-  std::size_t size = 0;         // sizeof
+  std::uint8_t bits = 0;      // width of an integer or float; of each part of a complex
+  std::string_view name;      // declared name, "" when unnamed
+  std::string_view ns;        // namespace that qualifies a record's printed name
+  std::string_view spelling;  // printed form of scalars ("int64", "string", ...)
+  std::size_t size = 0;       // sizeof
 
   // kRecord: every described field, sendable or not, in declaration order.
   std::span<const FieldInfo> fields;
@@ -140,8 +140,7 @@ class Interface {
   Interface(const TypeInfo* type, std::shared_ptr<void> value) : type_(type), value_(std::move(value)) {}
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Interface>)
-  static Interface Of(T&& value) {
+  requires(!std::is_same_v<std::decay_t<T>, Interface>) static Interface Of(T&& value) {
     using V = std::decay_t<T>;
     return Interface(&TypeOf<V>(), std::make_shared<V>(std::forward<T>(value)));
   }
@@ -169,15 +168,23 @@ struct IsTaskQueue : std::false_type {};
 
 namespace internal {
 
-template <class T> struct IsVector : std::false_type {};
-template <class E, class A> struct IsVector<std::vector<E, A>> : std::true_type { using Elem = E; };
-template <class T> struct IsArray : std::false_type {};
-template <class E, std::size_t N> struct IsArray<std::array<E, N>> : std::true_type {
+template <class T>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {
+  using Elem = E;
+};
+template <class T>
+struct IsArray : std::false_type {};
+template <class E, std::size_t N>
+struct IsArray<std::array<E, N>> : std::true_type {
   using Elem = E;
   static constexpr std::size_t kLength = N;
 };
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {
   using Key = K;
   using Elem = V;
 };
@@ -186,15 +193,33 @@ struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {
   using Key = K;
   using Elem = V;
 };
-template <class T> struct IsPointer : std::false_type {};
-template <class E> struct IsPointer<E*> : std::true_type { using Elem = E; };
-template <class E, class D> struct IsPointer<std::unique_ptr<E, D>> : std::true_type { using Elem = E; };
-template <class E> struct IsPointer<std::shared_ptr<E>> : std::true_type { using Elem = E; };
-template <class E> struct IsPointer<std::optional<E>> : std::true_type { using Elem = E; };
-template <class T> struct IsComplex : std::false_type {};
-template <class F> struct IsComplex<std::complex<F>> : std::true_type {};
-template <class T> struct IsStdFunction : std::false_type {};
-template <class S> struct IsStdFunction<std::function<S>> : std::true_type {};
+template <class T>
+struct IsPointer : std::false_type {};
+// A pointer to const is described like a pointer to the plain type.
+template <class E>
+struct IsPointer<E*> : std::true_type {
+  using Elem = std::remove_cv_t<E>;
+};
+template <class E, class D>
+struct IsPointer<std::unique_ptr<E, D>> : std::true_type {
+  using Elem = E;
+};
+template <class E>
+struct IsPointer<std::shared_ptr<E>> : std::true_type {
+  using Elem = E;
+};
+template <class E>
+struct IsPointer<std::optional<E>> : std::true_type {
+  using Elem = E;
+};
+template <class T>
+struct IsComplex : std::false_type {};
+template <class F>
+struct IsComplex<std::complex<F>> : std::true_type {};
+template <class T>
+struct IsStdFunction : std::false_type {};
+template <class S>
+struct IsStdFunction<std::function<S>> : std::true_type {};
 
 template <class T>
 concept HasOwnEncoding = requires(const T& c, T& m, Bytes& out, std::span<const std::uint8_t> in) {
@@ -208,35 +233,42 @@ concept HasBinaryMarshaling = requires(const T& c, T& m, Bytes& out, std::span<c
 };
 
 // Strips every pointer level.
-template <class T> struct Pointee { using Type = T; };
-template <class T> requires IsPointer<T>::value struct Pointee<T> {
+template <class T>
+struct Pointee {
+  using Type = T;
+};
+template <class T>
+requires IsPointer<T>::value struct Pointee<T> {
   using Type = typename Pointee<typename IsPointer<T>::Elem>::Type;
 };
 
 // Types whose record fields are silently not sent (after all pointer levels).
 template <class T>
-constexpr bool kNeverCarried = std::is_function_v<std::remove_pointer_t<typename Pointee<T>::Type>> ||
-                               IsStdFunction<typename Pointee<T>::Type>::value ||
-                               IsTaskQueue<typename Pointee<T>::Type>::value;
+constexpr bool kNeverCarried =
+    std::is_function_v<std::remove_pointer_t<typename Pointee<T>::Type>> ||
+    IsStdFunction<typename Pointee<T>::Type>::value || IsTaskQueue<typename Pointee<T>::Type>::value;
 
 template <class T>
 constexpr bool kIsScalar = std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_floating_point_v<T> ||
                            IsComplex<T>::value || std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>;
 
 template <class T>
-constexpr bool kCarriable =
-    kIsScalar<T> || HasOwnEncoding<T> || HasBinaryMarshaling<T> || invocation::DescribedRecord<T> ||
-    IsVector<T>::value || IsArray<T>::value || IsMap<T>::value || IsPointer<T>::value ||
-    std::is_same_v<T, Interface>;
+constexpr bool kCarriable = kIsScalar<T> || HasOwnEncoding<T> || HasBinaryMarshaling<T> ||
+                            invocation::DescribedRecord<T> || IsVector<T>::value || IsArray<T>::value ||
+                            IsMap<T>::value || IsPointer<T>::value || std::is_same_v<T, Interface>;
 
 template <class T>
 constexpr std::string_view IntSpelling() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "int8" : "uint8";
-    case 2: return s ? "int16" : "uint16";
-    case 4: return s ? "int32" : "uint32";
-    default: return s ? "int64" : "uint64";
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
   }
 }
 
@@ -312,10 +344,14 @@ TypeInfo MakeTypeInfo() {
     if constexpr (HasOwnEncoding<T>) {
       info.form = SelfEncodingForm::kEncoder;
       info.encode_self = [](const void* v, Bytes& out) { return static_cast<const T*>(v)->EncodeSelf(out); };
-      info.decode_self = [](void* v, std::span<const std::uint8_t> d) { return static_cast<T*>(v)->DecodeSelf(d); };
+      info.decode_self = [](void* v, std::span<const std::uint8_t> d) {
+        return static_cast<T*>(v)->DecodeSelf(d);
+      };
     } else {
       info.form = SelfEncodingForm::kBinaryMarshaler;
-      info.encode_self = [](const void* v, Bytes& out) { return static_cast<const T*>(v)->MarshalBinary(out); };
+      info.encode_self = [](const void* v, Bytes& out) {
+        return static_cast<const T*>(v)->MarshalBinary(out);
+      };
       info.decode_self = [](void* v, std::span<const std::uint8_t> d) {
         return static_cast<T*>(v)->UnmarshalBinary(d);
       };
@@ -327,7 +363,8 @@ TypeInfo MakeTypeInfo() {
     }
   } else if constexpr (invocation::DescribedRecord<T>) {
     info.kind = Kind::kRecord;
-    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(invocation::RecordDescription<T>::kFields)>>;
+    constexpr std::size_t n =
+        std::tuple_size_v<std::remove_cvref_t<decltype(invocation::RecordDescription<T>::kFields)>>;
     info.fields = MakeFields<T>(std::make_index_sequence<n>{});
   } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Elem;
@@ -378,11 +415,14 @@ TypeInfo MakeTypeInfo() {
       T& ptr = *static_cast<T*>(p);
       if constexpr (std::is_pointer_v<T>) {
         if (ptr == nullptr) ptr = new E();  // a raw pointer's new storage belongs to its holder
-        return ptr;
+        return const_cast<E*>(ptr);
       } else if constexpr (requires { ptr.has_value(); }) {
         if (!ptr.has_value()) ptr.emplace();
         return &*ptr;
-      } else if constexpr (requires { ptr.reset(new E()); ptr.use_count(); }) {
+      } else if constexpr (requires {
+                             ptr.reset(new E());
+                             ptr.use_count();
+                           }) {
         if (ptr == nullptr) ptr = std::make_shared<E>();
         return ptr.get();
       } else {

@@ -5,9 +5,11 @@
 // TypeIds are handed out from 65 on, in one step per newly met type graph,
 // under the registry's own lock.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "valuestream/type_definition.h"
 #include "valuestream/type_ids.h"
@@ -17,9 +19,14 @@ namespace valuestream {
 
 struct RegisteredType {
   TypeId id = 0;
-  std::string name;                           // the name in CommonDef
-  std::optional<TypeDefinition> definition;   // none for predefined types
-  const TypeInfo* type = nullptr;             // the local type (pointers removed)
+  std::string name;                          // the name in CommonDef
+  std::optional<TypeDefinition> definition;  // none for predefined types
+  const TypeInfo* type = nullptr;            // the local type (pointers removed)
+  // The registered types that the definition refers to (record fields in
+  // declaration order, a list's or array's element, a map's key then element),
+  // in the order their definitions follow this one on a stream. Predefined
+  // entries appear here too; they have no definition.
+  std::vector<const RegisteredType*> reaches;
 };
 
 class TypeRegistry {
@@ -27,15 +34,20 @@ class TypeRegistry {
   // A registry holding only the predefined TypeIds 1 to 24; the first type
   // registered gets 65. Tests build their own; the process uses Process().
   TypeRegistry();
+  ~TypeRegistry();
   TypeRegistry(const TypeRegistry&) = delete;
   TypeRegistry& operator=(const TypeRegistry&) = delete;
 
   static TypeRegistry& Process();
 
   // The registration of `type` with every pointer level removed, registering
-  // it and everything it reaches first when it is new. The entry lives as
-  // long as the registry.
+  // it and everything it reaches first when it is new (one step, consecutive
+  // TypeIds). The entry is complete when returned, never changes and lives as
+  // long as the registry, so it may be read without the lock.
   const RegisteredType& Lookup(const TypeInfo& type);
+
+  // The registration under `id`, or null when no type has that TypeId.
+  const RegisteredType* Find(TypeId id) const;
 
   // The process's own printed name of the type registered under `id`, or
   // nothing when no type has that TypeId. Safe against concurrent Lookup.

@@ -1,0 +1,67 @@
+#pragma once
+
+// StreamDecoder: the reading side of the value stream. One decoder serves one
+// connection (one direction of it): it reads count-prefixed messages from a
+// ByteSource, keeps the type definitions the peer sends, binds received
+// record definitions to local records by field name, and reads values into
+// local storage or skips them.
+//
+//   valuestream::StreamDecoder decoder(source);
+//   rpc::Request header;
+//   if (Error error = decoder.ReadValue(header)) ...;
+//
+// Each call reads any number of definition messages and then exactly one
+// value message. Running out of data is EndOfStream() ("EOF") at a message
+// boundary or where a value should begin, UnexpectedEndOfStream() ("unexpected
+// EOF") inside a count, a message or a TypeId; compare with Error::SameAs.
+// Errors of the source itself come back unchanged; every other error is a
+// text. No error spoils the decoder: the next call starts at the next unread
+// message (after a framing error, wherever the source stands).
+
+#include <memory>
+#include <mutex>
+
+#include "valuestream/name_registry.h"
+#include "valuestream/stream_io.h"
+#include "valuestream/type_info.h"
+#include "valuestream/type_registry.h"
+
+namespace valuestream {
+
+struct DecoderState;
+
+class StreamDecoder {
+ public:
+  // Reads from `source`; `types` names TypeIds in two of the error texts and
+  // `names` resolves the concrete types of interface values. All three must
+  // outlive the decoder.
+  explicit StreamDecoder(ByteSource& source, const TypeRegistry& types = TypeRegistry::Process(),
+                         const NameRegistry& names = NameRegistry::Process());
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // Reads the next value into `target`, any carriable type: a record (or a
+  // pointer to one, given storage where null) is matched field by field with
+  // the wire record; any other kind must accept the wire type. Fields the
+  // value leaves out keep their contents. Errors of matching leave the target
+  // untouched; an error inside the value leaves the fields read before it.
+  template <class T>
+  Error ReadValue(T& target) {
+    return ReadValue(TypeOf<T>(), &target);
+  }
+  // The same for a target known by its runtime type.
+  Error ReadValue(const TypeInfo& type, void* target);
+
+  // Reads the next value exactly as ReadValue does and throws it away.
+  Error DiscardValue();
+
+ private:
+  // Reads definition messages up to the next value message; `id` is its TypeId.
+  Error ReadUpToValue(TypeId& id);
+
+  std::mutex mu_;  // held for the whole of each call
+  std::unique_ptr<DecoderState> state_;
+};
+
+}  // namespace valuestream

@@ -1,0 +1,81 @@
+#pragma once
+
+// The framing half of the stream reader: reads count-prefixed messages from a
+// ByteSource into one reusable buffer and hands out the integers and byte runs
+// inside the current message. Nothing here knows about types.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "valuestream/stream_io.h"
+#include "valuestream/type_ids.h"
+
+namespace valuestream {
+
+// A message body is shorter than 2^30 bytes; a count of 2^30 or more is refused
+// before a single byte of the body is read.
+inline constexpr std::uint64_t kMaxMessageLength = (std::uint64_t{1} << 30) - 1;
+
+// The buffer grows only as bytes actually arrive: a peer that announces a huge
+// count and sends little must not make us reserve the announced size. Bodies
+// up to this size are read in one go; larger ones grow geometrically.
+inline constexpr std::size_t kFirstReadChunk = 64 * 1024;
+
+class MessageReader {
+ public:
+  // Reads the next message from `source`, replacing whatever is left of the
+  // current one. EndOfStream() when no byte of the count is available;
+  // UnexpectedEndOfStream() when the source ends inside the count or the body;
+  // "invalid message length" for a count of 2^30 or more (the count is then
+  // consumed, the body is not); other source errors unchanged. A count of 0
+  // gives an empty message. After an error the current message is empty.
+  Error ReadMessage(ByteSource& source);
+
+  // Forgets the unread rest of the current message.
+  void DropRest() { pos_ = size_; }
+  std::size_t remaining() const { return size_ - pos_; }
+
+  // An unsigned integer of the value encoding: EndOfStream() when no byte
+  // remains; "encoded unsigned integer out of range" for a length byte above 8;
+  // "invalid uint data length %d: exceeds input size %d" when it runs past the
+  // end of the message.
+  Error ReadUint(std::uint64_t& value);
+  // A signed integer (zig-zag over ReadUint), with ReadUint's errors.
+  Error ReadInt(std::int64_t& value);
+  // The TypeId that begins a message body (or an interface's type sequence):
+  // the low 32 bits of a signed integer. A TypeId cut short by the end of the
+  // message is UnexpectedEndOfStream() rather than a length error.
+  Error ReadTypeId(TypeId& id);
+
+  // A byte count for strings, byte lists, names and self-encoded data: an
+  // unsigned integer (with ReadUint's errors) that is accepted when, read as a
+  // signed 64-bit number, it is not negative, not above remaining() and below
+  // 2^30. `accepted` tells the caller whether to raise its own error text.
+  Error ReadCount(std::size_t& count, bool& accepted);
+
+  // The next n bytes of the message; n must not exceed remaining(). The span
+  // is valid until the next ReadMessage.
+  std::span<const std::uint8_t> Take(std::size_t n) {
+    std::span<const std::uint8_t> bytes(buffer_.data() + pos_, n);
+    pos_ += n;
+    return bytes;
+  }
+
+ private:
+  enum class ShortRead { kLengthError, kUnexpectedEnd };
+  Error ReadUnsigned(std::uint64_t& value, ShortRead short_read);
+  Error ReadBody(ByteSource& source, std::size_t count);
+
+  std::vector<std::uint8_t> buffer_;  // only grows; size() is the capacity in use
+  std::size_t size_ = 0;              // length of the current message
+  std::size_t pos_ = 0;               // read position in it
+};
+
+// Zig-zag decoding of a signed integer from its unsigned wire form.
+inline std::int64_t SignedFromWire(std::uint64_t u) {
+  return static_cast<std::int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
+}
+
+}  // namespace valuestream
