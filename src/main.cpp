@@ -1,12 +1,6 @@
 // Entry point: hands the handler to the start operation, which serves for the
 // rest of the process's life.
-#include <string>
-#include <utility>
-
-#include "invocation/error.h"
-
-// The answer to every invocation.
-std::pair<std::string, invocation::Error> Handler() { return {"Hello World", invocation::Error()}; }
+#include "handler.h"
 
 int main() {
   // The start operation is added with the listener.

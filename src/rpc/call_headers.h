@@ -36,7 +36,8 @@ struct RecordDescription<rpc::Request> {
   using T = rpc::Request;
   static constexpr std::string_view kName = "Request";
   static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}};
+  static constexpr auto kFields =
+      std::tuple{Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}};
 };
 
 template <>
@@ -44,8 +45,8 @@ struct RecordDescription<rpc::Response> {
   using T = rpc::Response;
   static constexpr std::string_view kName = "Response";
   static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{
-      Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}, Field{"Error", &T::Error}};
+  static constexpr auto kFields =
+      std::tuple{Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}, Field{"Error", &T::Error}};
 };
 
 template <>

@@ -1,0 +1,3 @@
+#include "handler.h"
+
+std::pair<std::string, invocation::Error> Handler() { return {"Hello World", invocation::Error()}; }

@@ -1,0 +1,27 @@
+#include "rpc/connection_codec.h"
+
+#include <string>
+
+namespace rpc {
+
+ConnectionCodec::ConnectionCodec(int fd, valuestream::TypeRegistry& types,
+                                 const valuestream::NameRegistry& names)
+    : connection_(SocketConnection::Adopt(fd)),
+      read_buffer_(connection_),
+      write_buffer_(connection_),
+      decoder_(read_buffer_, types, names),
+      encoder_(write_buffer_, types, names) {}
+
+void ConnectionCodec::FailReply(std::string_view what, const Error& error, LogSink& log) {
+  // A peer that has gone away fails this flush too: then neither a log line
+  // nor a close, as for any reply that cannot be sent.
+  if (write_buffer_.Flush()) return;
+  std::string line(what);
+  line += ' ';
+  line += error.message();
+  line += '\n';
+  log.WriteLine(line);
+  (void)Close();
+}
+
+}  // namespace rpc

@@ -1,0 +1,101 @@
+#pragma once
+
+// Everything one connection reads and writes through: the socket, the value
+// stream decoder over a read buffer, the encoder over a write buffer, and the
+// send lock that keeps the bytes of two replies apart.
+//
+// The codec is shared by the serving of the connection and by every call
+// still running on it (std::shared_ptr); it, and the socket's descriptor, are
+// released when the last of them lets go. Close may come from any of them.
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "invocation/error.h"
+#include "rpc/call_headers.h"
+#include "rpc/log_sink.h"
+#include "rpc/socket_buffers.h"
+#include "rpc/socket_connection.h"
+#include "valuestream/decoder.h"
+#include "valuestream/encoder.h"
+#include "valuestream/name_registry.h"
+#include "valuestream/type_registry.h"
+
+namespace rpc {
+
+// The start of the log line written when a reply's header or body could not
+// be encoded; the error's text follows after one space.
+inline constexpr std::string_view kHeaderEncodingFailure = "rpc: cannot encode response header:";
+inline constexpr std::string_view kBodyEncodingFailure = "rpc: cannot encode response body:";
+
+class ConnectionCodec {
+ public:
+  // Adopts `fd`, a connected stream socket. The registries must outlive the codec.
+  explicit ConnectionCodec(int fd, valuestream::TypeRegistry& types = valuestream::TypeRegistry::Process(),
+                           const valuestream::NameRegistry& names = valuestream::NameRegistry::Process());
+  ConnectionCodec(const ConnectionCodec&) = delete;
+  ConnectionCodec& operator=(const ConnectionCodec&) = delete;
+
+  // Reading is done by one thread at a time (the connection's reader).
+
+  // Decodes the next value into `header`, which the caller has emptied.
+  Error ReadRequestHeader(Request& header) { return decoder_.ReadValue(header); }
+  // Decodes the next value into the fresh argument record `body`.
+  template <class T>
+  Error ReadRequestBody(T& body) {
+    return decoder_.ReadValue(body);
+  }
+  // Reads the next value and drops it.
+  Error DiscardRequestBody() { return decoder_.DiscardValue(); }
+
+  // Writes one reply under the send lock: the Response header for `request`
+  // with `error` as its Error, then `body`, or the empty record when `error`
+  // is not empty, then one flush. When the header or the body cannot be
+  // encoded, what was buffered is flushed and, only if that flush works, the
+  // failure is logged to `log` and the connection closed. A reply that cannot
+  // be sent is dropped without a word (the write buffer keeps the error, so
+  // later replies are dropped too).
+  template <class Body>
+  void WriteResponse(const Request& request, std::string_view error, const Body& body, LogSink& log);
+
+  // Closes the connection the first time; later calls succeed and do nothing.
+  Error Close() { return connection_->Close(); }
+  bool closed() const { return connection_->closed(); }
+
+  SocketConnection& connection() { return *connection_; }
+
+ private:
+  template <class Body>
+  Error WriteBody(std::string_view error, const Body& body) {
+    if (!error.empty()) return encoder_.WriteValue(kEmptyRecord);
+    return encoder_.WriteValue(body);
+  }
+  void FailReply(std::string_view what, const Error& error, LogSink& log);  // needs send_mu_
+
+  static constexpr EmptyRecord kEmptyRecord{};
+
+  std::shared_ptr<SocketConnection> connection_;
+  SocketReadBuffer read_buffer_;
+  SocketWriteBuffer write_buffer_;
+  valuestream::StreamDecoder decoder_;
+
+  std::mutex send_mu_;  // guards the three below, for the whole of one reply
+  valuestream::StreamEncoder encoder_;
+  Response reply_header_;  // refilled for every reply; keeps its capacity
+};
+
+template <class Body>
+void ConnectionCodec::WriteResponse(const Request& request, std::string_view error, const Body& body,
+                                    LogSink& log) {
+  std::lock_guard lock(send_mu_);
+  reply_header_.ServiceMethod.assign(request.ServiceMethod);
+  reply_header_.Seq = request.Seq;
+  reply_header_.Error.assign(error);
+  if (Error failure = encoder_.WriteValue(reply_header_))
+    return FailReply(kHeaderEncodingFailure, failure, log);
+  if (Error failure = WriteBody(error, body)) return FailReply(kBodyEncodingFailure, failure, log);
+  (void)write_buffer_.Flush();
+}
+
+}  // namespace rpc

@@ -1,0 +1,113 @@
+#include "rpc/output_poller.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "rpc/socket_connection.h"
+
+namespace rpc {
+namespace {
+
+constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLONESHOT;
+
+}  // namespace
+
+OutputPoller& OutputPoller::Process() {
+  static OutputPoller* poller = new OutputPoller;  // outlives every connection
+  return *poller;
+}
+
+OutputPoller::~OutputPoller() {
+  {
+    std::lock_guard lock(mu_);
+    if (epoll_fd_ < 0) return;
+    std::uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      // The thread cannot be woken; it is left waiting rather than joined.
+      thread_.detach();
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
+}
+
+invocation::Error OutputPoller::Start() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return SystemError("epoll_create1", errno);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    invocation::Error error = SystemError("eventfd", errno);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(epoll_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+    return error;
+  }
+  thread_ = std::thread([this] { Run(); });
+  return invocation::Error();
+}
+
+invocation::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connection) {
+  std::lock_guard lock(mu_);
+  if (epoll_fd_ < 0) {
+    if (invocation::Error error = Start()) return error;
+  }
+  epoll_event ev{};
+  ev.events = kWritable;
+  ev.data.ptr = connection.get();
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
+    return SystemError("epoll_ctl", errno);
+  watched_.emplace(connection.get(), std::move(connection));
+  return invocation::Error();
+}
+
+bool OutputPoller::Rearm(SocketConnection* connection) {
+  std::lock_guard lock(mu_);
+  epoll_event ev{};
+  ev.events = kWritable;
+  ev.data.ptr = connection;
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection->fd(), &ev) == 0;
+}
+
+void OutputPoller::Forget(SocketConnection* connection) {
+  std::lock_guard lock(mu_);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  watched_.erase(connection);
+}
+
+std::size_t OutputPoller::watched() const {
+  std::lock_guard lock(mu_);
+  return watched_.size();
+}
+
+void OutputPoller::Run() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) return;  // woken to stop
+      std::shared_ptr<SocketConnection> connection;
+      {
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(static_cast<SocketConnection*>(events[i].data.ptr));
+        if (it == watched_.end()) continue;
+        connection = it->second;
+      }
+      // Held here until SendQueued returns, so Forget never destroys it.
+      connection->SendQueued();
+    }
+  }
+}
+
+}  // namespace rpc

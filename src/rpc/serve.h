@@ -1,0 +1,46 @@
+#pragma once
+
+// The serving of one connection: calls are read one after another, resolved
+// in a ServiceRegistry and performed, each reply written under the
+// connection's send lock; the connection is closed as soon as a call header
+// cannot be read.
+//
+// Threads. The reading of a connection is a job of the worker pool. The worker
+// that has read a call's argument hands the reading on to another worker
+// (an idle one, or a new one when none is idle) and then performs the call
+// itself, so a call never waits for a thread to wake, calls of one connection
+// run concurrently with each other and with the reading of later calls, and
+// their number is not limited. Error replies (unknown names, arguments that
+// cannot be decoded) are written by the reader itself, which then reads on.
+// Replies that the socket does not take at once are queued on the connection
+// and sent by the output poller, so a peer that does not read its replies
+// holds no worker. Calls still running when the connection is closed finish,
+// and their replies are dropped.
+
+#include "rpc/log_sink.h"
+#include "rpc/service_registry.h"
+#include "rpc/worker_pool.h"
+#include "valuestream/name_registry.h"
+#include "valuestream/type_registry.h"
+
+namespace rpc {
+
+// Where a connection's serving runs and which tables its streams use; the
+// process's own by default. Everything named must outlive every call on the
+// connection, which can outlive the serving itself.
+struct ServeOptions {
+  valuestream::TypeRegistry* types = nullptr;        // TypeRegistry::Process() when null
+  const valuestream::NameRegistry* names = nullptr;  // NameRegistry::Process() when null
+  WorkerPool* pool = nullptr;                        // WorkerPool::Process() when null
+};
+
+// Serves the connected stream socket `fd` (taking ownership of it) and returns
+// once the connection has been closed. `registry` and `log` must outlive every
+// call on the connection.
+void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options = {});
+
+// Starts serving `fd` (taking ownership of it) on the pool and returns at once.
+void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log,
+                          const ServeOptions& options = {});
+
+}  // namespace rpc

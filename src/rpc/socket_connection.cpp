@@ -1,0 +1,151 @@
+#include "rpc/socket_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "rpc/output_poller.h"
+#include "valuestream/stream_io.h"
+
+namespace rpc {
+namespace {
+
+// A queue that grew beyond this while a peer was slow gives its memory back
+// once it has been sent; smaller ones keep their capacity for the next time.
+constexpr std::size_t kKeptQueueCapacity = 64 * 1024;
+
+}  // namespace
+
+Error SystemError(const char* op, int errnum) {
+  char buffer[128];
+  std::string text = strerror_r(errnum, buffer, sizeof buffer);
+  // The platform's descriptions start with a capital ("Broken pipe"); ours
+  // are written in lower case, acronyms left alone.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error(std::string(op) + ": " + text, "Error");
+}
+
+std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd, OutputPoller& poller) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return std::shared_ptr<SocketConnection>(new SocketConnection(fd, poller));
+}
+
+std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd) {
+  return Adopt(fd, OutputPoller::Process());
+}
+
+SocketConnection::SocketConnection(int fd, OutputPoller& poller) : fd_(fd), poller_(poller) {}
+
+SocketConnection::~SocketConnection() { ::close(fd_); }
+
+Error SocketConnection::Receive(std::span<std::uint8_t> into, std::size_t& got) {
+  got = 0;
+  if (into.empty()) return Error();
+  for (;;) {
+    ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Error();
+    }
+    if (n == 0) return valuestream::EndOfStream();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("read", errno);
+    // Close shuts the socket down, which ends this wait too.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return SystemError("poll", errno);
+  }
+}
+
+std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) write_error_ = SystemError("write", errno);
+    break;
+  }
+  return sent;
+}
+
+Error SocketConnection::Send(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(out_mu_);
+  if (write_error_) return write_error_;
+  if (queue_head_ < queue_.size()) {  // keep the order: behind what waits already
+    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    return Error();
+  }
+  std::size_t sent = SendSome(bytes);
+  if (write_error_) return write_error_;
+  if (sent == bytes.size()) return Error();
+  queue_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  queue_head_ = 0;
+  if (poller_.Watch(shared_from_this())) SendQueuedBlocking();
+  return write_error_;
+}
+
+void SocketConnection::SendQueued() {
+  std::lock_guard lock(out_mu_);
+  if (!write_error_) {
+    queue_head_ += SendSome(std::span(queue_).subspan(queue_head_));
+  }
+  if (!write_error_ && queue_head_ < queue_.size()) {
+    if (queue_head_ >= queue_.size() / 2) {  // drop the sent front now and then
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_head_));
+      queue_head_ = 0;
+    }
+    if (poller_.Rearm(this)) return;
+    SendQueuedBlocking();
+  }
+  if (queue_.capacity() > kKeptQueueCapacity) {
+    std::vector<std::uint8_t>().swap(queue_);
+  } else {
+    queue_.clear();
+  }
+  queue_head_ = 0;
+  poller_.Forget(this);
+}
+
+void SocketConnection::SendQueuedBlocking() {
+  while (!write_error_ && queue_head_ < queue_.size()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      write_error_ = SystemError("poll", errno);
+      break;
+    }
+    queue_head_ += SendSome(std::span(queue_).subspan(queue_head_));
+  }
+  queue_.clear();
+  queue_head_ = 0;
+}
+
+Error SocketConnection::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
+  if (::shutdown(fd_, SHUT_RDWR) != 0) return SystemError("close", errno);
+  return Error();
+}
+
+Error SocketConnection::write_error() const {
+  std::lock_guard lock(out_mu_);
+  return write_error_;
+}
+
+std::size_t SocketConnection::queued_bytes() const {
+  std::lock_guard lock(out_mu_);
+  return queue_.size() - queue_head_;
+}
+
+}  // namespace rpc

@@ -1,0 +1,112 @@
+#include "invocation/invocation_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace invocation {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline FromNow(std::chrono::nanoseconds offset) {
+  return std::chrono::time_point_cast<Deadline::duration>(std::chrono::system_clock::now()) + offset;
+}
+
+TEST(InvocationContext, CarriesTheRequestTextsAndTheTraceIdUnderItsKey) {
+  InvocationContext context(Deadline::max());
+  context.SetRequestId("8476a536-e9f4-11e8-9739-2dfe598c3fcd");
+  context.SetInvokedFunctionArn("arn:aws:lambda:us-east-1:123456789012:function:hello");
+  context.SetTraceId("Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700");
+  EXPECT_EQ(context.request_id(), "8476a536-e9f4-11e8-9739-2dfe598c3fcd");
+  EXPECT_EQ(context.invoked_function_arn(), "arn:aws:lambda:us-east-1:123456789012:function:hello");
+  EXPECT_EQ(context.identity_id(), "");
+  EXPECT_EQ(context.identity_pool_id(), "");
+  EXPECT_EQ(context.Value("x-amzn-trace-id"), "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700");
+  EXPECT_EQ(context.Value("X-Amzn-Trace-Id"), std::nullopt);
+  EXPECT_EQ(context.Value("request-id"), std::nullopt);
+
+  InvocationContext untraced(Deadline::max());
+  EXPECT_EQ(untraced.Value("x-amzn-trace-id"), "");  // attached even when empty
+  EXPECT_FALSE(untraced.client_context().env.has_value());
+}
+
+TEST(InvocationContext, LiveUntilCancelledThenCanceled) {
+  InvocationContext context(Deadline::max());
+  EXPECT_FALSE(context.Done());
+  EXPECT_TRUE(context.Err().ok());
+  EXPECT_FALSE(context.WaitFor(1ms));
+  context.Cancel();
+  EXPECT_TRUE(context.Done());
+  EXPECT_TRUE(context.Err().SameAs(ContextCanceled()));
+  EXPECT_EQ(context.Err().message(), "context canceled");
+  context.Cancel();  // idempotent
+  EXPECT_TRUE(context.Err().SameAs(ContextCanceled()));
+  context.Wait();  // returns at once
+}
+
+TEST(InvocationContext, ExpiresAtOnceWhenTheDeadlineHasPassed) {
+  for (Deadline past : {Deadline::min(), Deadline{}, FromNow(-1s)}) {
+    InvocationContext context(past);
+    EXPECT_TRUE(context.Done());
+    EXPECT_TRUE(context.Err().SameAs(ContextDeadlineExceeded()));
+    EXPECT_EQ(context.Err().message(), "context deadline exceeded");
+    context.Wait();
+    EXPECT_TRUE(context.WaitFor(std::chrono::nanoseconds::max()));
+    context.Cancel();  // expiry came first and stays the reason
+    EXPECT_TRUE(context.Err().SameAs(ContextDeadlineExceeded()));
+  }
+}
+
+TEST(InvocationContext, WaitEndsAtTheDeadline) {
+  InvocationContext context(FromNow(20ms));
+  context.Wait();
+  EXPECT_TRUE(context.Done());
+  EXPECT_TRUE(context.Err().SameAs(ContextDeadlineExceeded()));
+}
+
+TEST(InvocationContext, CancelWakesAWaiter) {
+  InvocationContext context(Deadline::max());
+  std::thread waiter([&] { context.Wait(); });
+  std::this_thread::sleep_for(10ms);
+  context.Cancel();
+  waiter.join();
+  EXPECT_TRUE(context.Err().SameAs(ContextCanceled()));
+}
+
+TEST(InvocationContext, WatchOutlivesTheContextAndSeesItsEnd) {
+  std::optional<CancellationWatch> early, late;
+  std::thread waiter;
+  {
+    InvocationContext context(Deadline::max());
+    early = context.Watch();
+    EXPECT_FALSE(early->Done());
+    waiter = std::thread([watch = *early] { watch.Wait(); });
+  }  // destroyed without an explicit Cancel
+  waiter.join();
+  EXPECT_TRUE(early->Done());
+  EXPECT_TRUE(early->Err().SameAs(ContextCanceled()));
+
+  {
+    InvocationContext context(Deadline::max());
+    context.Cancel();
+    late = context.Watch();  // made after the cancellation
+  }
+  EXPECT_TRUE(late->Err().SameAs(ContextCanceled()));
+}
+
+TEST(InvocationContext, WatchRacingWithCancelAlwaysEndsCancelled) {
+  for (int round = 0; round < 200; ++round) {
+    auto context = std::make_unique<InvocationContext>(Deadline::max());
+    std::optional<CancellationWatch> watch;
+    std::thread watcher([&] { watch = context->Watch(); });
+    context->Cancel();
+    watcher.join();
+    context.reset();
+    ASSERT_TRUE(watch->Done()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace invocation

@@ -1,0 +1,494 @@
+#include "rpc/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "invocation/messages.h"
+#include "rpc/output_poller.h"
+#include "rpc/test_peer.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Hex;
+using testing::TestPeer;
+
+struct HoldArgs {
+  std::int64_t Tag = 0;
+};
+struct HoldReply {
+  std::int64_t Tag = 0;
+};
+struct BlobArgs {
+  std::int64_t Size = 0;
+};
+struct BlobReply {
+  std::string Data;
+};
+struct Unsendable {
+  int hidden = 0;
+};
+
+// A service named Function, as the peer calls it, with methods that let the
+// tests hold a call, fail one, or produce a reply that cannot be encoded.
+struct TestFunction {
+  Error Ping(const messages::PingRequest&, messages::PingResponse&) {
+    ++performed;
+    return Error();
+  }
+  // Waits until Release(); echoes the tag.
+  Error Hold(const HoldArgs& args, HoldReply& reply) {
+    ++holding;
+    std::unique_lock lock(mu);
+    released_cv.wait(lock, [&] { return released; });
+    reply.Tag = args.Tag;
+    --holding;
+    ++performed;
+    return Error();
+  }
+  Error Blob(const BlobArgs& args, BlobReply& reply) const {
+    reply.Data.assign(static_cast<std::size_t>(args.Size), 'x');
+    ++performed;
+    return Error();
+  }
+  Error Fail(const messages::PingRequest&, messages::PingResponse&) { return Error::Text("it failed"); }
+  Error FailWithoutText(const messages::PingRequest&, HoldReply& reply) {
+    reply.Tag = 5;
+    return Error("", "Quiet");
+  }
+  Error Broken(const messages::PingRequest&, Unsendable&) { return Error(); }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    released_cv.notify_all();
+  }
+
+  mutable std::atomic<int> performed{0};
+  std::atomic<int> holding{0};
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+};
+
+class RecordingLog final : public LogSink {
+ public:
+  void WriteLine(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return condition();
+}
+
+}  // namespace
+}  // namespace rpc
+
+namespace invocation {
+template <>
+struct RecordDescription<rpc::TestFunction> {
+  static constexpr std::string_view kName = "Function";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{};
+};
+template <>
+struct RecordDescription<rpc::HoldArgs> {
+  static constexpr std::string_view kName = "HoldArgs";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{Field{"Tag", &rpc::HoldArgs::Tag}};
+};
+template <>
+struct RecordDescription<rpc::HoldReply> {
+  static constexpr std::string_view kName = "HoldReply";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{Field{"Tag", &rpc::HoldReply::Tag}};
+};
+template <>
+struct RecordDescription<rpc::BlobArgs> {
+  static constexpr std::string_view kName = "BlobArgs";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{Field{"Size", &rpc::BlobArgs::Size}};
+};
+template <>
+struct RecordDescription<rpc::BlobReply> {
+  static constexpr std::string_view kName = "BlobReply";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{Field{"Data", &rpc::BlobReply::Data}};
+};
+template <>
+struct RecordDescription<rpc::Unsendable> {
+  static constexpr std::string_view kName = "Unsendable";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{Field{"hidden", &rpc::Unsendable::hidden}};
+};
+}  // namespace invocation
+
+namespace rpc {
+namespace {
+
+// The definition of Response, the first message of every connection's first reply.
+constexpr std::string_view kResponseDefinition =
+    "3A FF 81 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 03"
+    " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00"
+    " 01 03 53 65 71 01 06 00"
+    " 01 05 45 72 72 6F 72 01 0C 00 00 00";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_
+                    .Register(service_,
+                              {Method("Ping", &TestFunction::Ping), Method("Hold", &TestFunction::Hold),
+                               Method("Blob", &TestFunction::Blob), Method("Fail", &TestFunction::Fail),
+                               Method("FailWithoutText", &TestFunction::FailWithoutText),
+                               Method("Broken", &TestFunction::Broken)},
+                              log_)
+                    .ok());
+  }
+  void TearDown() override { service_.Release(); }
+
+  // A peer whose connection is being served; ServeConnection runs in a thread
+  // of its own, and `served` completes when it returns.
+  struct Served {
+    TestPeer peer;
+    std::future<void> served;
+    bool Closed() { return served.wait_for(5s) == std::future_status::ready; }
+    ~Served() {
+      peer.CloseAll();
+      if (served.valid()) served.wait();
+    }
+  };
+  std::unique_ptr<Served> Serve() {
+    auto s = std::make_unique<Served>();
+    int fd = s->peer.server_fd;
+    s->served = std::async(std::launch::async, [this, fd] {
+      ServeConnection(fd, registry_, log_, {&types_, &names_, &pool_});
+    });
+    return s;
+  }
+
+  TestFunction service_;
+  ServiceRegistry registry_;
+  RecordingLog log_;
+  valuestream::TypeRegistry types_;  // fresh, as in a new process
+  valuestream::NameRegistry names_;
+  WorkerPool pool_;  // last: destroyed first, after every call has finished
+};
+
+TEST_F(ServeTest, PingRepliesCarryTheCallsNameAndSeq) {
+  auto s = Serve();
+  for (std::uint64_t seq : {7u, 0u, 128u}) {
+    s->peer.Call("Function.Ping", seq, messages::PingRequest{});
+    Response header;
+    messages::PingResponse body;
+    ASSERT_TRUE(s->peer.Receive(header, body).ok());
+    EXPECT_EQ(header.ServiceMethod, "Function.Ping");
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.Error, "");
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
+  struct Case {
+    const char* name;
+    std::string service_method;
+    std::uint64_t seq;
+    std::string reply;  // hex
+  };
+  const std::vector<Case> cases = {
+      {"ping with Seq 0 leaves Seq out", "Function.Ping", 0,
+       std::string(kResponseDefinition) +
+           " 12 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 00"
+           " 18 FF 83 03 01 01 0C 50 69 6E 67 52 65 73 70 6F 6E 73 65 01 FF 84 00 00 00"
+           " 03 FF 84 00"},
+      {"unknown method: error text and the empty record", "Function.Unknown", 3,
+       std::string(kResponseDefinition) +
+           " 40 FF 82 01 10 46 75 6E 63 74 69 6F 6E 2E 55 6E 6B 6E 6F 77 6E 01 03"
+           " 01 27 72 70 63 3A 20 63 61 6E 27 74 20 66 69 6E 64 20 6D 65 74 68 6F 64 20"
+           " 46 75 6E 63 74 69 6F 6E 2E 55 6E 6B 6E 6F 77 6E 00"
+           " 0A FF 83 03 01 02 FF 84 00 00 00"
+           " 03 FF 84 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    valuestream::TypeRegistry fresh;
+    TestPeer peer;
+    int fd = peer.server_fd;
+    auto served = std::async(std::launch::async, [&, fd] {
+      ServeConnection(fd, registry_, log_, {&fresh, &names_, &pool_});
+    });
+    peer.Call(c.service_method, c.seq, messages::PingRequest{});
+    peer.StopSending();
+    EXPECT_EQ(peer.ReadUntilClosed(), Hex(c.reply));
+    served.wait();
+  }
+}
+
+TEST_F(ServeTest, NameErrorsAreAnsweredAndTheConnectionGoesOn) {
+  const struct {
+    std::string service_method;
+    std::string error;
+  } cases[] = {
+      {"Function.ping", "rpc: can't find method Function.ping"},
+      {"function.Ping", "rpc: can't find service function.Ping"},
+      {"Ping", "rpc: service/method request ill-formed: Ping"},
+      {"", "rpc: service/method request ill-formed: "},
+      {"a.Function.Ping", "rpc: can't find service a.Function.Ping"},
+      {"Function.", "rpc: can't find method Function."},
+  };
+  auto s = Serve();
+  std::uint64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service_method);
+    // An argument of some other shape: it is read and dropped all the same.
+    s->peer.Call(c.service_method, ++seq, HoldArgs{42});
+    s->peer.Call("Function.Ping", ++seq, messages::PingRequest{});
+    Response header;
+    ASSERT_TRUE(s->peer.Receive(header).ok());
+    EXPECT_EQ(header.ServiceMethod, c.service_method);
+    EXPECT_EQ(header.Seq, seq - 1);
+    EXPECT_EQ(header.Error, c.error);
+    messages::PingResponse pong;
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.Error, "");
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(ServeTest, MethodResultsAndUndecodableArgumentsBecomeErrorReplies) {
+  auto s = Serve();
+  Response header;
+  // An argument of the wrong type: the decoder's text, and the connection goes on.
+  s->peer.Call("Function.Hold", 1, std::string("not a record"));
+  ASSERT_TRUE(s->peer.Receive(header).ok());
+  EXPECT_EQ(header.Seq, 1u);
+  EXPECT_TRUE(header.Error.starts_with(valuestream::kFormatPrefix)) << header.Error;
+
+  s->peer.Call("Function.Fail", 2, messages::PingRequest{});
+  ASSERT_TRUE(s->peer.Receive(header).ok());
+  EXPECT_EQ(header.Error, "it failed");
+
+  // An error without text counts as success: the reply record is sent.
+  s->peer.Call("Function.FailWithoutText", 3, messages::PingRequest{});
+  HoldReply reply;
+  ASSERT_TRUE(s->peer.Receive(header, reply).ok());
+  EXPECT_EQ(header.Error, "");
+  EXPECT_EQ(reply.Tag, 5);
+
+  s->peer.Call("Function.Ping", 4, messages::PingRequest{});
+  messages::PingResponse pong;
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 4u);
+  EXPECT_EQ(header.Error, "");
+}
+
+TEST_F(ServeTest, StreamEndingAfterAHeaderGetsAnEofReplyThenTheConnectionCloses) {
+  auto s = Serve();
+  s->peer.Send(Request{"Function.Ping", 5});
+  s->peer.StopSending();
+  Response header;
+  ASSERT_TRUE(s->peer.Receive(header).ok());
+  EXPECT_EQ(header.Seq, 5u);
+  EXPECT_EQ(header.Error, "EOF");
+  EXPECT_TRUE(s->peer.ReadUntilClosed().empty());
+  EXPECT_TRUE(s->Closed());
+}
+
+TEST_F(ServeTest, NoHeaderMeansCloseWithoutReplyOrLog) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"zero-length message", {0x00}},
+      {"stream ends inside a header", Hex("10 FF 82")},
+      {"stream ends where a header is due", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Serve();
+    s->peer.SendRaw(c.bytes);
+    if (c.bytes.size() != 1) s->peer.StopSending();  // a zero-length message alone must close
+    EXPECT_TRUE(s->Closed());
+    EXPECT_TRUE(s->peer.ReadUntilClosed().empty());
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(ServeTest, SlowCallIsOvertakenByALaterFastOne) {
+  auto s = Serve();
+  s->peer.Call("Function.Hold", 1, HoldArgs{11});
+  s->peer.Call("Function.Ping", 2, messages::PingRequest{});
+  Response header;
+  messages::PingResponse pong;
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.ServiceMethod, "Function.Ping");
+  EXPECT_EQ(header.Seq, 2u);
+  service_.Release();
+  HoldReply held;
+  ASSERT_TRUE(s->peer.Receive(header, held).ok());
+  EXPECT_EQ(header.ServiceMethod, "Function.Hold");
+  EXPECT_EQ(header.Seq, 1u);
+  EXPECT_EQ(held.Tag, 11);
+}
+
+TEST_F(ServeTest, PipelinedCallsOnManyConnectionsAreAllAnsweredWithTheirOwnSeq) {
+  constexpr int kConnections = 12;
+  constexpr std::uint64_t kCalls = 300;
+  std::vector<std::unique_ptr<Served>> served;
+  for (int i = 0; i < kConnections; ++i) served.push_back(Serve());
+  std::vector<std::thread> peers;
+  std::atomic<int> failures{0};
+  for (auto& s : served) {
+    peers.emplace_back([&, peer = &s->peer] {
+      for (std::uint64_t seq = 1; seq <= kCalls; ++seq) {
+        if (seq % 3 == 0) {
+          peer->Call("Function.Blob", seq, BlobArgs{static_cast<std::int64_t>(seq)});
+        } else {
+          peer->Call("Function.Ping", seq, messages::PingRequest{});
+        }
+      }
+      std::set<std::uint64_t> seen;
+      for (std::uint64_t i = 0; i < kCalls; ++i) {
+        Response header;
+        if (peer->Receive(header)) break;
+        bool blob = header.Seq % 3 == 0;
+        if (header.ServiceMethod != (blob ? "Function.Blob" : "Function.Ping") || !header.Error.empty())
+          break;
+        seen.insert(header.Seq);
+      }
+      if (seen.size() != kCalls || *seen.begin() != 1 || *seen.rbegin() != kCalls) ++failures;
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ServeTest, HalfCloseWithACallRunningClosesAtOnceAndDropsItsReply) {
+  auto s = Serve();
+  s->peer.Call("Function.Hold", 1, HoldArgs{1});
+  ASSERT_TRUE(Eventually([&] { return service_.holding.load() == 1; }));
+  s->peer.StopSending();
+  EXPECT_TRUE(s->Closed()) << "the serving waited for the running call";
+  EXPECT_EQ(service_.holding.load(), 1);
+  service_.Release();
+  ASSERT_TRUE(Eventually([&] { return service_.performed.load() == 1; }));
+  EXPECT_TRUE(s->peer.ReadUntilClosed().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(ServeTest, RepliesToAPeerThatHasGoneAreDroppedAndOthersGoOn) {
+  auto gone = Serve();
+  auto other = Serve();
+  gone->peer.Call("Function.Hold", 1, HoldArgs{1});
+  ASSERT_TRUE(Eventually([&] { return service_.holding.load() == 1; }));
+  gone->peer.StopReading();  // its replies cannot be written from now on
+  gone->peer.Call("Function.Ping", 2, messages::PingRequest{});
+  gone->peer.Call("Function.Ping", 3, messages::PingRequest{});
+  service_.Release();
+  ASSERT_TRUE(Eventually([&] { return service_.performed.load() == 3; }));
+  EXPECT_FALSE(gone->served.wait_for(0s) == std::future_status::ready)
+      << "a failed reply closed the connection";
+
+  other->peer.Call("Function.Ping", 9, messages::PingRequest{});
+  Response header;
+  messages::PingResponse pong;
+  ASSERT_TRUE(other->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 9u);
+
+  gone->peer.StopSending();
+  EXPECT_TRUE(gone->Closed());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(ServeTest, ReplyThatCannotBeEncodedIsLoggedAndClosesTheConnection) {
+  auto s = Serve();
+  s->peer.Call("Function.Broken", 1, messages::PingRequest{});
+  // What was buffered (the header and the body's definitions) still leaves.
+  Bytes sent = s->peer.ReadUntilClosed();
+  Bytes header = Hex(kResponseDefinition);
+  ASSERT_GT(sent.size(), header.size());
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), sent.begin()));
+  EXPECT_TRUE(s->Closed());
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("rpc: cannot encode response body: stream: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" has no exported fields\n")) << lines[0];
+}
+
+TEST_F(ServeTest, SequentialCallsReuseAFewWorkers) {
+  auto s = Serve();
+  for (std::uint64_t seq = 1; seq <= 1000; ++seq) {
+    s->peer.Call("Function.Ping", seq, messages::PingRequest{});
+    Response header;
+    messages::PingResponse pong;
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+    ASSERT_EQ(header.Seq, seq);
+  }
+  EXPECT_LE(pool_.threads_started(), 4u);
+}
+
+TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
+  constexpr int kCalls = 3000;
+  auto lazy = Serve();
+  std::thread sender([&] {
+    for (int seq = 1; seq <= kCalls; ++seq) lazy->peer.Call("Function.Blob", seq, BlobArgs{2048});
+  });
+  ASSERT_TRUE(Eventually([&] { return service_.performed.load() == kCalls; }))
+      << "the server stopped reading calls while replies could not be sent";
+  sender.join();
+  // Every call has been performed and its reply queued: no worker waits on a
+  // reply, only the connection's reader is busy (waiting for more calls).
+  EXPECT_TRUE(Eventually([&] { return pool_.live_threads() - pool_.idle_threads() <= 1; }))
+      << pool_.live_threads() - pool_.idle_threads() << " workers still busy";
+  EXPECT_LT(pool_.threads_started(), 64u);
+  EXPECT_GE(OutputPoller::Process().watched(), 1u);
+
+  auto other = Serve();
+  other->peer.Call("Function.Ping", 1, messages::PingRequest{});
+  Response header;
+  messages::PingResponse pong;
+  ASSERT_TRUE(other->peer.Receive(header, pong).ok());
+
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < kCalls; ++i) {
+    BlobReply blob;
+    ASSERT_TRUE(lazy->peer.Receive(header, blob).ok());
+    ASSERT_EQ(blob.Data.size(), 2048u);
+    seen.insert(header.Seq);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,154 @@
+#include "rpc/service_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "invocation/messages.h"
+
+namespace rpc {
+namespace {
+
+class RecordingLog final : public LogSink {
+ public:
+  void WriteLine(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines.emplace_back(message);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines;
+};
+
+template <int kVariant>
+struct Receiver {
+  Error Ping(const messages::PingRequest&, messages::PingResponse&) { return Error(); }
+  Error Other(const messages::PingRequest&, messages::PingResponse&) const { return Error(); }
+};
+using Named = Receiver<0>;
+using Unnamed = Receiver<1>;
+using LowerCase = Receiver<2>;
+
+}  // namespace
+}  // namespace rpc
+
+namespace invocation {
+template <>
+struct RecordDescription<rpc::Named> {
+  static constexpr std::string_view kName = "Named";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{};
+};
+template <>
+struct RecordDescription<rpc::Unnamed> {
+  static constexpr std::string_view kName = "";
+  static constexpr std::string_view kNamespace = "";
+  static constexpr auto kFields = std::tuple{};
+};
+template <>
+struct RecordDescription<rpc::LowerCase> {
+  static constexpr std::string_view kName = "lowerCase";
+  static constexpr std::string_view kNamespace = "rpc";
+  static constexpr auto kFields = std::tuple{};
+};
+}  // namespace invocation
+
+namespace rpc {
+namespace {
+
+TEST(ServiceRegistry, FindsServicesAndMethodsByExactName) {
+  ServiceRegistry registry;
+  Named receiver;
+  RecordingLog log;
+  ASSERT_TRUE(
+      registry.Register(receiver, {Method("Ping", &Named::Ping), Method("Other", &Named::Other)}, log).ok());
+
+  auto found = registry.Find("Named", "Ping");
+  ASSERT_NE(found.method, nullptr);
+  EXPECT_EQ(found.service->name, "Named");
+  EXPECT_EQ(found.service->receiver, &receiver);
+  EXPECT_EQ(found.method->name, "Ping");
+  EXPECT_EQ(found.method->argument_type, &valuestream::TypeOf<messages::PingRequest>());
+  EXPECT_EQ(found.method->reply_type, &valuestream::TypeOf<messages::PingResponse>());
+  EXPECT_NE(registry.Find("Named", "Other").method, nullptr);
+
+  const struct {
+    std::string_view service, method;
+    bool service_found;
+  } misses[] = {{"named", "Ping", false},
+                {"Named", "ping", true},
+                {"Named", "", true},
+                {"", "Ping", false},
+                {"Named ", "Ping", false}};
+  for (const auto& m : misses) {
+    auto miss = registry.Find(m.service, m.method);
+    EXPECT_EQ(miss.service != nullptr, m.service_found) << m.service << "." << m.method;
+    EXPECT_EQ(miss.method, nullptr) << m.service << "." << m.method;
+  }
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(ServiceRegistry, RefusalsCarryTheirTextsAndAreLoggedWhereDue) {
+  Named named;
+  Unnamed unnamed;
+  LowerCase lower;
+  struct Case {
+    const char* name;
+    std::function<Error(ServiceRegistry&, LogSink&)> registration;
+    std::string text;  // a prefix for the unnamed type, whose textual name is the compiler's
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"no name",
+       [&](ServiceRegistry& r, LogSink& l) {
+         return r.Register(unnamed, {Method("Ping", &Unnamed::Ping)}, l);
+       },
+       "rpc.Register: no service name for type rpc::", true},
+      {"not exported",
+       [&](ServiceRegistry& r, LogSink& l) {
+         return r.Register(lower, {Method("Ping", &LowerCase::Ping)}, l);
+       },
+       "rpc.Register: type lowerCase is not exported", true},
+      {"registered twice",
+       [&](ServiceRegistry& r, LogSink& l) {
+         (void)r.Register(named, {Method("Ping", &Named::Ping)}, l);
+         return r.Register(named, {Method("Other", &Named::Other)}, l);
+       },
+       "rpc: service already defined: Named", false},
+      {"empty table", [&](ServiceRegistry& r, LogSink& l) { return r.Register(named, {}, l); },
+       "rpc.Register: type Named has no exported methods of suitable type", true},
+      {"only unexported method names",
+       [&](ServiceRegistry& r, LogSink& l) {
+         return r.Register(named, {Method("ping", &Named::Ping), Method("", &Named::Other)}, l);
+       },
+       "rpc.Register: type Named has no exported methods of suitable type", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceRegistry registry;
+    RecordingLog log;
+    Error error = c.registration(registry, log);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error.message().starts_with(c.text)) << error.message();
+    if (c.logged) {
+      EXPECT_EQ(log.lines, std::vector<std::string>{error.message()});
+    } else {
+      EXPECT_TRUE(log.lines.empty());
+    }
+  }
+}
+
+TEST(ServiceRegistry, UnexportedMethodsAreLeftOutOfTheTable) {
+  ServiceRegistry registry;
+  Named receiver;
+  RecordingLog log;
+  ASSERT_TRUE(
+      registry.Register(receiver, {Method("Ping", &Named::Ping), Method("other", &Named::Other)}, log).ok());
+  EXPECT_NE(registry.Find("Named", "Ping").method, nullptr);
+  EXPECT_EQ(registry.Find("Named", "other").method, nullptr);
+}
+
+}  // namespace
+}  // namespace rpc

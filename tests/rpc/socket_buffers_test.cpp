@@ -1,0 +1,190 @@
+#include "rpc/socket_buffers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "rpc/output_poller.h"
+#include "rpc/socket_connection.h"
+#include "valuestream/stream_io.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return condition();
+}
+
+// A connected pair: ours is adopted by a SocketConnection, the peer's end is
+// a plain blocking descriptor.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours = SocketConnection::Adopt(fds[0]);
+    peer = fds[1];
+  }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
+  // Whatever the peer can read without waiting.
+  Bytes PeerReadsNow() const {
+    Bytes out(1 << 16);
+    ssize_t n = ::recv(peer, out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  }
+  Bytes PeerReads(std::size_t size) const {
+    Bytes out(size);
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::recv(peer, out.data() + got, size - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+  std::shared_ptr<SocketConnection> ours;
+  int peer = -1;
+};
+
+Bytes Sequence(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+TEST(SocketWriteBuffer, BytesLeaveOnlyWhenFlushedOrFullAndInOrder) {
+  Pair pair;
+  SocketWriteBuffer writer(pair.ours);
+  const Bytes small = {1, 2, 3};
+  ASSERT_TRUE(writer.Write(small).ok());
+  EXPECT_TRUE(pair.PeerReadsNow().empty());
+  ASSERT_TRUE(writer.Flush().ok());
+  EXPECT_EQ(pair.PeerReadsNow(), small);
+
+  // A write that does not fit pushes out what is buffered first; one of a
+  // whole buffer or more goes out directly behind it.
+  const Bytes front = Sequence(4000), big = Sequence(5000);
+  ASSERT_TRUE(writer.Write(front).ok());
+  ASSERT_TRUE(writer.Write(big).ok());
+  EXPECT_EQ(writer.buffered(), 0u);
+  Bytes expected = front;
+  expected.insert(expected.end(), big.begin(), big.end());
+  EXPECT_EQ(pair.PeerReads(expected.size()), expected);
+}
+
+TEST(SocketWriteBuffer, FirstSendFailureSticksAndLaterWritesSendNothing) {
+  Pair pair;
+  SocketWriteBuffer writer(pair.ours);
+  ::close(pair.peer);
+  pair.peer = -1;
+  const Bytes bytes = {9, 9};
+  ASSERT_TRUE(writer.Write(bytes).ok());  // only buffered so far
+  Error first = writer.Flush();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.message(), "write: broken pipe");
+  Error later_write = writer.Write(bytes);
+  Error later_flush = writer.Flush();
+  EXPECT_TRUE(later_write.SameAs(first));
+  EXPECT_TRUE(later_flush.SameAs(first));
+  EXPECT_EQ(writer.buffered(), 0u);
+}
+
+TEST(SocketConnection, WhatTheSocketCannotTakeIsQueuedInOrderAndSentWhenWritable) {
+  Pair pair;
+  // Far more than the socket buffers hold while the peer is not reading.
+  const Bytes chunk = Sequence(64 * 1024);
+  constexpr int kChunks = 64;
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(pair.ours->Send(chunk).ok());
+  EXPECT_GT(pair.ours->queued_bytes(), 0u) << "the peer read nothing, yet nothing was queued";
+
+  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
+  EXPECT_TRUE(
+      Eventually([&] { return pair.ours->queued_bytes() == 0 && OutputPoller::Process().watched() == 0; }));
+  EXPECT_TRUE(pair.ours->write_error().ok());
+}
+
+TEST(SocketConnection, PeerGoneWhileBytesAreQueuedFailsLaterSends) {
+  Pair pair;
+  const Bytes chunk = Sequence(64 * 1024);
+  while (pair.ours->queued_bytes() == 0) ASSERT_TRUE(pair.ours->Send(chunk).ok());
+  ::close(pair.peer);
+  pair.peer = -1;
+  ASSERT_TRUE(Eventually([&] { return !pair.ours->write_error().ok(); }));
+  EXPECT_EQ(pair.ours->queued_bytes(), 0u);
+  EXPECT_TRUE(pair.ours->Send(chunk).SameAs(pair.ours->write_error()));
+  EXPECT_TRUE(Eventually([&] { return OutputPoller::Process().watched() == 0; }));
+}
+
+TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {
+  Pair pair;
+  SocketReadBuffer reader(pair.ours);
+  const Bytes sent = Sequence(10000);
+  ASSERT_EQ(::send(pair.peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  ::shutdown(pair.peer, SHUT_WR);
+  Bytes received;
+  std::uint8_t piece[1000];
+  for (;;) {
+    std::size_t got = 0;
+    Error error = reader.Read(piece, got);
+    if (error) {
+      EXPECT_TRUE(error.SameAs(valuestream::EndOfStream())) << error.message();
+      EXPECT_EQ(got, 0u);
+      break;
+    }
+    ASSERT_GT(got, 0u);
+    received.insert(received.end(), piece, piece + got);
+  }
+  EXPECT_EQ(received, sent);
+}
+
+TEST(SocketConnection, CloseWakesABlockedReadAndHappensOnce) {
+  Pair pair;
+  Error read_result;
+  std::thread reader([&] {
+    std::uint8_t byte;
+    std::size_t got = 0;
+    read_result = pair.ours->Receive({&byte, 1}, got);
+  });
+  std::this_thread::sleep_for(50ms);  // let it block
+  EXPECT_TRUE(pair.ours->Close().ok());
+  reader.join();
+  EXPECT_TRUE(read_result.SameAs(valuestream::EndOfStream()));
+  EXPECT_TRUE(pair.ours->closed());
+  EXPECT_TRUE(pair.ours->Close().ok());
+  const Bytes bytes = {1};
+  EXPECT_TRUE(pair.ours->Send(bytes));
+  EXPECT_TRUE(pair.PeerReadsNow().empty());
+}
+
+TEST(SocketConnection, DescriptorIsReleasedOnlyByTheLastHolder) {
+  Pair pair;
+  const int fd = pair.ours->fd();
+  std::shared_ptr<SocketConnection> late_call = pair.ours;
+  ASSERT_TRUE(pair.ours->Close().ok());
+  pair.ours.reset();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "released while a holder remained";
+  late_call.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace rpc

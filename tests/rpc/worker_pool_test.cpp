@@ -1,0 +1,116 @@
+#include "rpc/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FunctionJob final : public PoolJob {
+ public:
+  explicit FunctionJob(std::function<void()> f) : f_(std::move(f)) {}
+  void Run() override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+std::shared_ptr<PoolJob> Job(std::function<void()> f) { return std::make_shared<FunctionJob>(std::move(f)); }
+
+// Polls `condition` for up to five seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return condition();
+}
+
+TEST(WorkerPool, GrowsWhenNoWorkerIsIdleSoBlockedJobsNeverHoldUpOthers) {
+  WorkerPool pool;
+  constexpr int kJobs = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < kJobs; ++i) {
+    pool.Submit(Job([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == kJobs; }))
+        << "only " << started << " ran at once";
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(pool.threads_started(), static_cast<std::size_t>(kJobs));
+  EXPECT_TRUE(Eventually([&] { return pool.idle_threads() == kJobs; }));
+}
+
+TEST(WorkerPool, ReusesAnIdleWorkerForEachLaterJob) {
+  WorkerPool pool;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(Eventually([&] { return pool.live_threads() == pool.idle_threads(); }));
+    pool.Submit(Job([&] { done.fetch_add(1); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1000; }));
+  EXPECT_EQ(pool.threads_started(), 1u);
+}
+
+TEST(WorkerPool, JobCanHandItselfOnWhileStillRunning) {
+  // The shape of connection reading: each run submits the next one, then
+  // carries on with its own work.
+  WorkerPool pool;
+  std::atomic<int> runs{0};
+  struct Chain final : PoolJob, std::enable_shared_from_this<Chain> {
+    WorkerPool& pool;
+    std::atomic<int>& runs;
+    Chain(WorkerPool& p, std::atomic<int>& r) : pool(p), runs(r) {}
+    void Run() override {
+      if (runs.fetch_add(1) < 200) pool.Submit(shared_from_this());
+    }
+  };
+  pool.Submit(std::make_shared<Chain>(pool, runs));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 201; }));
+  EXPECT_LT(pool.threads_started(), 20u) << "a thread per run instead of reuse";
+}
+
+TEST(WorkerPool, IdleWorkersRetireAndLaterJobsStillRun) {
+  WorkerPool pool(50ms);
+  std::atomic<int> done{0};
+  pool.Submit(Job([&] { done.fetch_add(1); }));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1 && pool.live_threads() == 0; }));
+  pool.Submit(Job([&] { done.fetch_add(1); }));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 2; }));
+  EXPECT_EQ(pool.threads_started(), 2u);
+}
+
+TEST(WorkerPool, DestructionWaitsForRunningJobs) {
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool;
+    pool.Submit(Job([&] {
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    }));
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace rpc
