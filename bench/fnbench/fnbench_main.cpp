@@ -110,14 +110,15 @@ bool OnlyKnown(const Options& options, const std::vector<std::string>& known, st
   return true;
 }
 
-const std::vector<std::string> kWorkloadOptions = {"--connections", "--depth",   "--calls",   "--seconds",
+const std::vector<std::string> kWorkloadOptions = {"--connections", "--depth",      "--calls",   "--seconds",
                                                    "--warmup",      "--timeout-ms", "--threads", "--ping"};
 
 bool ReadWorkload(const Options& options, LoadOptions& load, std::string& error) {
   long timeout_ms = 5000;
-  if (!options.Number("--connections", load.connections, error) || !options.Number("--depth", load.depth, error) ||
-      !options.Number("--calls", load.calls, error) || !options.Number("--seconds", load.seconds, error) ||
-      !options.Number("--warmup", load.warmup, error) || !options.Number("--timeout-ms", timeout_ms, error) ||
+  if (!options.Number("--connections", load.connections, error) ||
+      !options.Number("--depth", load.depth, error) || !options.Number("--calls", load.calls, error) ||
+      !options.Number("--seconds", load.seconds, error) || !options.Number("--warmup", load.warmup, error) ||
+      !options.Number("--timeout-ms", timeout_ms, error) ||
       !options.Number("--threads", load.threads, error)) {
     return false;
   }
@@ -149,8 +150,9 @@ std::pair<ServerUnderTest, ServerUnderTest> Servers(const Options& options) {
 
 void PrintResult(const char* label, LoadResult result) {
   const auto summary = fnbench::Summarise(result.latencies_ns);
-  std::printf("%-9s calls %llu  errors %llu  %.0f calls/s\n", label, static_cast<unsigned long long>(result.calls),
-              static_cast<unsigned long long>(result.errors), result.CallsPerSecond());
+  std::printf("%-9s calls %llu  errors %llu  %.0f calls/s\n", label,
+              static_cast<unsigned long long>(result.calls), static_cast<unsigned long long>(result.errors),
+              result.CallsPerSecond());
   std::printf("%-9s latency us  p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", "", summary.p50_us,
               summary.p90_us, summary.p99_us, summary.p999_us, summary.max_us);
   for (const std::string& sample : result.error_samples) std::printf("%-9s error: %s\n", "", sample.c_str());
@@ -159,11 +161,14 @@ void PrintResult(const char* label, LoadResult result) {
 int Run(const Options& options) {
   std::string error;
   LoadOptions load;
-  if (!OnlyKnown(options, [] {
-        auto known = kWorkloadOptions;
-        known.push_back("--port");
-        return known;
-      }(), error) ||
+  if (!OnlyKnown(
+          options,
+          [] {
+            auto known = kWorkloadOptions;
+            known.push_back("--port");
+            return known;
+          }(),
+          error) ||
       !ReadWorkload(options, load, error) || !options.Number("--port", load.port, error)) {
     return Usage(error);
   }
@@ -199,7 +204,8 @@ int CompareCommand(const Options& options) {
   const double limit_rate = comparison->limit.CallsPerSecond();
   const auto f = fnbench::Summarise(comparison->function.latencies_ns);
   const auto l = fnbench::Summarise(comparison->limit.latencies_ns);
-  std::printf("%d connections x %d outstanding, %d rounds\n", load.connections, load.depth, std::max(rounds, 1));
+  std::printf("%d connections x %d outstanding, %d rounds\n", load.connections, load.depth,
+              std::max(rounds, 1));
   PrintResult("function", comparison->function);
   PrintResult("limit", comparison->limit);
   std::printf("ratio     calls/s %.3f  p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
@@ -233,8 +239,8 @@ int ColdStartCommand(const Options& options) {
     std::fprintf(stderr, "fnbench: %s\n", error.c_str());
     return 1;
   }
-  std::printf("cold start, median of %d: function %.2f ms  limit %.2f ms  ratio %.3f\n", std::max(repeat, 1), *f,
-              *l, Ratio(*f, *l));
+  std::printf("cold start, median of %d: function %.2f ms  limit %.2f ms  ratio %.3f\n", std::max(repeat, 1),
+              *f, *l, Ratio(*f, *l));
   return 0;
 }
 
@@ -252,8 +258,9 @@ int MemoryCommand(const Options& options) {
       std::fprintf(stderr, "fnbench: %s\n", error.c_str());
       return 1;
     }
-    std::printf("%-9s idle %ld KiB  after 10k invokes %ld KiB  after 100k %ld KiB  per idle connection %.1f KiB\n",
-                server->name.c_str(), m->idle_kib, m->after_10k_kib, m->after_100k_kib, m->per_connection_kib);
+    std::printf(
+        "%-9s idle %ld KiB  after 10k invokes %ld KiB  after 100k %ld KiB  per idle connection %.1f KiB\n",
+        server->name.c_str(), m->idle_kib, m->after_10k_kib, m->after_100k_kib, m->per_connection_kib);
   }
   return 0;
 }
@@ -290,10 +297,12 @@ int ReportCommand(const Options& options) {
   errors += seq->function.errors + seq->limit.errors;
   const auto sf = fnbench::Summarise(seq->function.latencies_ns);
   const auto sl = fnbench::Summarise(seq->limit.latencies_ns);
-  rows.push_back({"Sequential round trip p50 (1x1)", "<= 1.10x", fmt("%.1f us", sf.p50_us), fmt("%.1f us", sl.p50_us),
-                  fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)), Ratio(sf.p50_us, sl.p50_us) <= 1.10});
-  rows.push_back({"Sequential round trip p99 (1x1)", "<= 1.25x", fmt("%.1f us", sf.p99_us), fmt("%.1f us", sl.p99_us),
-                  fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)), Ratio(sf.p99_us, sl.p99_us) <= 1.25});
+  rows.push_back({"Sequential round trip p50 (1x1)", "<= 1.10x", fmt("%.1f us", sf.p50_us),
+                  fmt("%.1f us", sl.p50_us), fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)),
+                  Ratio(sf.p50_us, sl.p50_us) <= 1.10});
+  rows.push_back({"Sequential round trip p99 (1x1)", "<= 1.25x", fmt("%.1f us", sf.p99_us),
+                  fmt("%.1f us", sl.p99_us), fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)),
+                  Ratio(sf.p99_us, sl.p99_us) <= 1.25});
 
   std::fprintf(stderr, "fnbench: throughput (64 connections x 4 outstanding)\n");
   LoadOptions throughput = sequential;
@@ -314,7 +323,8 @@ int ReportCommand(const Options& options) {
   const auto cl = MedianColdStart(limit, repeat, error);
   if (!cl) return fail("cold start");
   rows.push_back({"Cold start to first Ping reply (median of " + std::to_string(repeat) + ")", "<= 1.2x",
-                  fmt("%.2f ms", *cf), fmt("%.2f ms", *cl), fmt("%.2fx", Ratio(*cf, *cl)), Ratio(*cf, *cl) <= 1.2});
+                  fmt("%.2f ms", *cf), fmt("%.2f ms", *cl), fmt("%.2fx", Ratio(*cf, *cl)),
+                  Ratio(*cf, *cl) <= 1.2});
 
   std::fprintf(stderr, "fnbench: memory\n");
   const int idle = quick ? 200 : 1000;
@@ -335,14 +345,15 @@ int ReportCommand(const Options& options) {
                   fmt("%.1f KiB", mf->per_connection_kib), fmt("%.1f KiB", ml->per_connection_kib),
                   fmt("%.2fx", Ratio(mf->per_connection_kib, ml->per_connection_kib)),
                   mf->per_connection_kib <= 48});
-  rows.push_back({"Errors (every reply checked)", "0", std::to_string(seq->function.errors + thr->function.errors),
+  rows.push_back({"Errors (every reply checked)", "0",
+                  std::to_string(seq->function.errors + thr->function.errors),
                   std::to_string(seq->limit.errors + thr->limit.errors), "", errors == 0});
 
   std::printf("\n| Measure | Target | Function | Limit | Function vs limit | Met |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.measure.c_str(), row.target.c_str(), row.function.c_str(),
-                row.limit.c_str(), row.ratio.c_str(), row.met ? "yes" : "no");
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.measure.c_str(), row.target.c_str(),
+                row.function.c_str(), row.limit.c_str(), row.ratio.c_str(), row.met ? "yes" : "no");
   }
   return errors == 0 ? 0 : 1;
 }

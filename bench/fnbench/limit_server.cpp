@@ -116,7 +116,8 @@ enum class Layout { kUnset, kInvokeFirst, kPingFirst };
 // as a function's type registry does.
 class ReplyLayouts {
  public:
-  ReplyLayouts() : invoke_first_(peer::ReplyTypeIds::InvokeFirst()), ping_first_(peer::ReplyTypeIds::PingFirst()) {}
+  ReplyLayouts()
+      : invoke_first_(peer::ReplyTypeIds::InvokeFirst()), ping_first_(peer::ReplyTypeIds::PingFirst()) {}
 
   const ReplyBytes& For(bool ping) {
     Layout layout = layout_.load(std::memory_order_acquire);

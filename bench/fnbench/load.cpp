@@ -84,7 +84,7 @@ struct Connection {
   peer::Fd fd;
   peer::ReplyChecker checker{peer::CallKind::kInvoke};
   peer::PeerStreamState stream;
-  peer::Bytes in;  // received, not yet checked
+  peer::Bytes in;   // received, not yet checked
   peer::Bytes out;  // to send, not yet accepted by the socket
   std::size_t out_begin = 0;
   std::uint64_t next_seq = 1;
@@ -340,8 +340,9 @@ LoadResult RunLoad(const LoadOptions& options) {
           errors += c.errors.load(std::memory_order_relaxed);
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        std::fprintf(stderr, "\r  %llu calls, %llu errors, %.0f calls/s   ", static_cast<unsigned long long>(completed),
-                     static_cast<unsigned long long>(errors), elapsed > 0 ? static_cast<double>(completed) / elapsed : 0);
+        std::fprintf(stderr, "\r  %llu calls, %llu errors, %.0f calls/s   ",
+                     static_cast<unsigned long long>(completed), static_cast<unsigned long long>(errors),
+                     elapsed > 0 ? static_cast<double>(completed) / elapsed : 0);
       }
       std::fprintf(stderr, "\r%60s\r", "");
     });

@@ -16,14 +16,14 @@ namespace fnbench {
 struct LoadOptions {
   std::uint16_t port = 0;
   int connections = 1;
-  int depth = 1;              // calls outstanding per connection
-  std::uint64_t calls = 0;    // measured calls; 0 means run for `seconds`
-  double seconds = 0;         // used when calls is 0
-  std::uint64_t warmup = 1000;  // calls checked but not measured, before the measured ones
+  int depth = 1;                            // calls outstanding per connection
+  std::uint64_t calls = 0;                  // measured calls; 0 means run for `seconds`
+  double seconds = 0;                       // used when calls is 0
+  std::uint64_t warmup = 1000;              // calls checked but not measured, before the measured ones
   std::chrono::milliseconds timeout{5000};  // a reply later than this is an error
-  int threads = 0;            // client threads; 0 picks min(connections, 4)
+  int threads = 0;                          // client threads; 0 picks min(connections, 4)
   peer::CallKind kind = peer::CallKind::kInvoke;
-  bool progress = false;      // a progress line on stderr
+  bool progress = false;  // a progress line on stderr
 };
 
 struct LatencySummary {
@@ -32,12 +32,12 @@ struct LatencySummary {
 };
 
 struct LoadResult {
-  std::uint64_t calls = 0;   // measured calls answered correctly
-  std::uint64_t errors = 0;  // calls answered wrongly, not at all, or too late
-  double seconds = 0;        // from the first measured call to the last measured reply
+  std::uint64_t calls = 0;                  // measured calls answered correctly
+  std::uint64_t errors = 0;                 // calls answered wrongly, not at all, or too late
+  double seconds = 0;                       // from the first measured call to the last measured reply
   std::vector<std::uint64_t> latencies_ns;  // one per measured call
   std::vector<std::string> error_samples;   // the first few reasons
-  std::string failure;  // set when the run could not be carried out at all
+  std::string failure;                      // set when the run could not be carried out at all
 
   double CallsPerSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
 };

@@ -119,12 +119,13 @@ std::optional<MemoryFigures> MeasureMemory(const ServerUnderTest& server, int id
   load.connections = 4;
   load.depth = 4;
   load.warmup = 0;
-  for (const auto& [calls, into] : {std::pair{10000, &figures.after_10k_kib}, std::pair{90000, &figures.after_100k_kib}}) {
+  for (const auto& [calls, into] :
+       {std::pair{10000, &figures.after_10k_kib}, std::pair{90000, &figures.after_100k_kib}}) {
     load.calls = static_cast<std::uint64_t>(calls);
     const LoadResult result = RunLoad(load);
     if (!result.failure.empty() || result.errors != 0) {
-      error = server.name + ": invokes failed: " +
-              (result.failure.empty() ? result.error_samples.front() : result.failure);
+      error = server.name +
+              ": invokes failed: " + (result.failure.empty() ? result.error_samples.front() : result.failure);
       return std::nullopt;
     }
     settle();

@@ -31,11 +31,11 @@ peer::Fd PingOnce(std::uint16_t port, std::chrono::milliseconds timeout, std::st
 std::optional<double> ColdStartMs(const ServerUnderTest& server, std::string& error);
 
 struct MemoryFigures {
-  long idle_kib = 0;          // ready, one Ping answered
-  long after_10k_kib = 0;     // after 10,000 invokes
-  long after_100k_kib = 0;    // after 100,000 invokes
+  long idle_kib = 0;              // ready, one Ping answered
+  long after_10k_kib = 0;         // after 10,000 invokes
+  long after_100k_kib = 0;        // after 100,000 invokes
   double per_connection_kib = 0;  // per idle open connection
-  int connections = 0;        // how many were held open for that
+  int connections = 0;            // how many were held open for that
 };
 
 std::optional<MemoryFigures> MeasureMemory(const ServerUnderTest& server, int idle_connections,

@@ -107,7 +107,8 @@ std::string Parse(int argc, char** argv, Settings& settings) {
       } else {
         std::ifstream file(value, std::ios::binary);
         if (!file) return "cannot read " + value;
-        settings.request.Payload.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        settings.request.Payload.assign(std::istreambuf_iterator<char>(file),
+                                        std::istreambuf_iterator<char>());
       }
     } else if (arg == "--client-context") {
       settings.request.ClientContext = ToBytes(value);
@@ -139,7 +140,8 @@ std::string Parse(int argc, char** argv, Settings& settings) {
 
 void SetDeadline(Settings& settings) {
   const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(settings.deadline_ms);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   settings.request.Deadline.Seconds = nanos / 1'000'000'000;
   settings.request.Deadline.Nanos = nanos % 1'000'000'000;
 }
@@ -160,7 +162,7 @@ void PrintErrorRecord(const messages::InvokeResponse_Error& error) {
 
 // What one call ended with.
 struct Outcome {
-  Error failure;                 // of the connection, the stream or the header
+  Error failure;                   // of the connection, the stream or the header
   messages::InvokeResponse reply;  // Invoke only
   bool error_record() const { return failure.ok() && reply.Error != nullptr; }
 };
@@ -239,8 +241,9 @@ int Calls(Settings& settings, std::uint16_t port) {
     const auto at = [&](double p) {
       return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
-    std::fprintf(stderr, "fninvoke: %d calls on %d connections: %d failed; latency ms p50 %.3f p99 %.3f max %.3f\n",
-                 settings.repeat, connections, failed.load(), at(0.5), at(0.99), all.empty() ? 0.0 : all.back());
+    std::fprintf(
+        stderr, "fninvoke: %d calls on %d connections: %d failed; latency ms p50 %.3f p99 %.3f max %.3f\n",
+        settings.repeat, connections, failed.load(), at(0.5), at(0.99), all.empty() ? 0.0 : all.back());
     for (const std::string& error : connect_errors) {
       if (!error.empty()) std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
     }

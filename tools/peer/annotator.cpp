@@ -62,6 +62,9 @@ class ValueAnnotator {
     if (definition != nullptr && definition->kind == DefinitionKind::kStruct) {
       return Record(*definition, 0, 0);
     }
+    if (definition == nullptr && PredefinedName(id).empty()) {
+      return Fail("TypeId " + std::to_string(id) + " is not defined");
+    }
     std::uint64_t zero = 0;
     if (!in_.ReadUint(zero) || zero != 0) return Fail("a value of a non-record type must begin with 00");
     Note(0, "singleton");
@@ -126,7 +129,8 @@ class ValueAnnotator {
       case kComplexId: {
         std::uint64_t im = 0;
         if (!in_.ReadUint(u) || !in_.ReadUint(im)) return Fail("bad complex");
-        return Note(depth, label + " = (" + FloatText(FloatFromWire(u)) + ", " + FloatText(FloatFromWire(im)) + ")");
+        return Note(depth,
+                    label + " = (" + FloatText(FloatFromWire(u)) + ", " + FloatText(FloatFromWire(im)) + ")");
       }
       case kBytesId:
         if (!in_.ReadCounted(text)) return Fail("bad byte count");
@@ -184,8 +188,8 @@ class ValueAnnotator {
     std::int64_t id = 0;
     std::string_view data;
     if (!in_.ReadInt(id) || !in_.ReadCounted(data)) return Fail("bad interface value");
-    return Note(depth, label + " = interface holding " + Quoted(name) + " (TypeId " + std::to_string(id) + "), " +
-                           std::to_string(data.size()) + " bytes");
+    return Note(depth, label + " = interface holding " + Quoted(name) + " (TypeId " + std::to_string(id) +
+                           "), " + std::to_string(data.size()) + " bytes");
   }
 
   bool Note(int depth, std::string text) {
@@ -259,8 +263,8 @@ void StreamAnnotator::Message(const FrameResult& frame, std::span<const std::uin
   std::int64_t type_id = 0;
   const bool has_id = in.ReadInt(type_id);
   const std::size_t id_size = in.position();
-  std::string heading = direction_ + " message " + std::to_string(messages_) + ": count " +
-                        std::to_string(body.size());
+  std::string heading =
+      direction_ + " message " + std::to_string(messages_) + ": count " + std::to_string(body.size());
   if (!has_id) {
     lines.push_back(heading + ", no TypeId");
     EmitNote(message, 0, "unreadable", lines);
@@ -282,13 +286,15 @@ void StreamAnnotator::Message(const FrameResult& frame, std::span<const std::uin
       if (definitions_.contains(id)) failure = "TypeId " + std::to_string(id) + " was defined before";
       definitions_.emplace(id, std::move(definition));
     }
-    heading += ", TypeId " + std::to_string(type_id) + ": definition of TypeId " + std::to_string(id) + ", " + what;
+    heading +=
+        ", TypeId " + std::to_string(type_id) + ": definition of TypeId " + std::to_string(id) + ", " + what;
   } else {
     const auto found = definitions_.find(id);
     const std::string name = PredefinedName(id).empty()
                                  ? (found == definitions_.end() ? "undefined" : found->second.name)
                                  : PredefinedName(id);
-    heading += ", TypeId " + std::to_string(type_id) + ": value of " + (name.empty() ? "an unnamed type" : name);
+    heading +=
+        ", TypeId " + std::to_string(type_id) + ": value of " + (name.empty() ? "an unnamed type" : name);
     ValueAnnotator values(in, definitions_, notes);
     values.SetMark();
     if (!values.TopLevel(id)) failure = values.failure;
@@ -299,7 +305,8 @@ void StreamAnnotator::Message(const FrameResult& frame, std::span<const std::uin
            "TypeId " + std::to_string(type_id) + (is_definition ? " (definition)" : " (value)"), lines);
   std::size_t shown = id_size;
   for (const Note& note : notes) {
-    EmitNote(body.subspan(note.begin, note.end - note.begin), note.depth + (is_definition ? 0 : 1), note.text, lines);
+    EmitNote(body.subspan(note.begin, note.end - note.begin), note.depth + (is_definition ? 0 : 1), note.text,
+             lines);
     shown = note.end;
   }
   if (!failure.empty()) {

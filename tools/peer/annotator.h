@@ -31,7 +31,8 @@ class StreamAnnotator {
   std::vector<std::string> Finish();
 
  private:
-  void Message(const FrameResult& frame, std::span<const std::uint8_t> message, std::vector<std::string>& lines);
+  void Message(const FrameResult& frame, std::span<const std::uint8_t> message,
+               std::vector<std::string>& lines);
 
   std::string direction_;
   Bytes pending_;

@@ -36,8 +36,8 @@ PeerCalls::PeerCalls(const InvokeArguments& invoke) {
                                                       {"CognitoIdentityId", kStringId},
                                                       {"CognitoIdentityPoolId", kStringId},
                                                       {"ClientContext", kBytesId}}));
-  const Bytes timestamp = Message(
-      StructDefinitionBody(kTimestampId, "InvokeRequest_Timestamp", {{"Seconds", kIntId}, {"Nanos", kIntId}}));
+  const Bytes timestamp = Message(StructDefinitionBody(kTimestampId, "InvokeRequest_Timestamp",
+                                                       {{"Seconds", kIntId}, {"Nanos", kIntId}}));
   invoke_definitions_.insert(invoke_definitions_.end(), timestamp.begin(), timestamp.end());
   ping_value_ = EmptyRecordValue(kPingRequestId);
 
@@ -107,13 +107,13 @@ void PeerCalls::AppendPing(Bytes& out, std::uint64_t seq, PeerStreamState& state
 }
 
 Bytes ResponseDefinition(const ReplyTypeIds& ids) {
-  return Message(StructDefinitionBody(ids.response, "Response",
-                                      {{"ServiceMethod", kStringId}, {"Seq", kUintId}, {"Error", kStringId}}));
+  return Message(StructDefinitionBody(
+      ids.response, "Response", {{"ServiceMethod", kStringId}, {"Seq", kUintId}, {"Error", kStringId}}));
 }
 
 Bytes InvokeResponseDefinitions(const ReplyTypeIds& ids) {
-  Bytes out = Message(
-      StructDefinitionBody(ids.invoke_response, "InvokeResponse", {{"Payload", kBytesId}, {"Error", ids.error}}));
+  Bytes out = Message(StructDefinitionBody(ids.invoke_response, "InvokeResponse",
+                                           {{"Payload", kBytesId}, {"Error", ids.error}}));
   const Bytes parts[] = {
       Message(StructDefinitionBody(ids.error, "InvokeResponse_Error",
                                    {{"Message", kStringId},
@@ -121,7 +121,8 @@ Bytes InvokeResponseDefinitions(const ReplyTypeIds& ids) {
                                     {"StackTrace", ids.stack_trace},
                                     {"ShouldExit", kBoolId}})),
       Message(SliceDefinitionBody(ids.stack_trace, "[]*messages.InvokeResponse_Error_StackFrame", ids.frame)),
-      Message(StructDefinitionBody(ids.frame, "", {{"Path", kStringId}, {"Line", kIntId}, {"Label", kStringId}})),
+      Message(
+          StructDefinitionBody(ids.frame, "", {{"Path", kStringId}, {"Line", kIntId}, {"Label", kStringId}})),
   };
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;

@@ -16,8 +16,8 @@ class DefinitionReader {
   bool TypeDefinition(Definition& out, int depth) {
     return Record(depth, "TypeDefinition", 7, [&](int field, int d) {
       static constexpr DefinitionKind kKinds[] = {
-          DefinitionKind::kArray,   DefinitionKind::kSlice,           DefinitionKind::kStruct,
-          DefinitionKind::kMap,     DefinitionKind::kEncoder,         DefinitionKind::kBinaryMarshaler,
+          DefinitionKind::kArray,        DefinitionKind::kSlice,   DefinitionKind::kStruct,
+          DefinitionKind::kMap,          DefinitionKind::kEncoder, DefinitionKind::kBinaryMarshaler,
           DefinitionKind::kTextMarshaler};
       out.kind = kKinds[field];
       Note(d, KindName(out.kind));
@@ -32,9 +32,8 @@ class DefinitionReader {
             return f == 0 ? Common(out, dd) : TypeIdField("Elem", out.elem, dd);
           });
         case DefinitionKind::kStruct:
-          return Record(d + 1, "StructDef", 2, [&](int f, int dd) {
-            return f == 0 ? Common(out, dd) : FieldList(out, dd);
-          });
+          return Record(d + 1, "StructDef", 2,
+                        [&](int f, int dd) { return f == 0 ? Common(out, dd) : FieldList(out, dd); });
         case DefinitionKind::kMap:
           return Record(d + 1, "MapDef", 3, [&](int f, int dd) {
             if (f == 0) return Common(out, dd);

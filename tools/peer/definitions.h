@@ -21,7 +21,16 @@ struct Note {
 };
 using Notes = std::vector<Note>;
 
-enum class DefinitionKind { kNone, kArray, kSlice, kStruct, kMap, kEncoder, kBinaryMarshaler, kTextMarshaler };
+enum class DefinitionKind {
+  kNone,
+  kArray,
+  kSlice,
+  kStruct,
+  kMap,
+  kEncoder,
+  kBinaryMarshaler,
+  kTextMarshaler
+};
 
 struct FieldDefinition {
   std::string name;

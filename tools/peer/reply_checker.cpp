@@ -110,8 +110,9 @@ ReplyChecker::Result ReplyChecker::Next(std::span<const std::uint8_t> data, std:
   }
 }
 
-ReplyChecker::Result ReplyChecker::CheckDefinition(std::span<const std::uint8_t> data, const FrameResult& frame,
-                                              TypeId id, std::size_t& consumed, std::string& why) {
+ReplyChecker::Result ReplyChecker::CheckDefinition(std::span<const std::uint8_t> data,
+                                                   const FrameResult& frame, TypeId id, std::size_t& consumed,
+                                                   std::string& why) {
   WireReader in(frame.body);
   std::int64_t ignored;
   (void)in.ReadInt(ignored);
@@ -156,8 +157,8 @@ ReplyChecker::Result ReplyChecker::CheckDefinition(std::span<const std::uint8_t>
       return Result::kNeedMore;
     }
     if (data.size() < expected.size() || !Same(data.first(expected.size()), expected)) {
-      why = "definitions of InvokeResponse differ: " +
-            Hex(data.first(std::min(data.size(), expected.size())));
+      why =
+          "definitions of InvokeResponse differ: " + Hex(data.first(std::min(data.size(), expected.size())));
       return Result::kMismatch;
     }
     body_id_ = id;

@@ -30,14 +30,15 @@ class ReplyChecker {
   // sends; `why` says how, and the connection is of no further use.
   // `consumed` is set to the bytes checked and no longer needed; the rest
   // must be offered again, with more behind it.
-  Result Next(std::span<const std::uint8_t> data, std::size_t& consumed, std::uint64_t& seq, std::string& why);
+  Result Next(std::span<const std::uint8_t> data, std::size_t& consumed, std::uint64_t& seq,
+              std::string& why);
 
  private:
   Result CheckDefinition(std::span<const std::uint8_t> data, const FrameResult& frame, TypeId id,
-                    std::size_t& consumed, std::string& why);
+                         std::size_t& consumed, std::string& why);
 
   CallKind kind_;
-  Bytes expected_body_;  // of the reply value, after its TypeId
+  Bytes expected_body_;     // of the reply value, after its TypeId
   TypeId response_id_ = 0;  // 0 until defined
   TypeId body_id_ = 0;
   bool have_header_ = false;
