@@ -33,13 +33,13 @@ static_assert(!IsAcceptedHandler<std::pair<int, Error>()>);                  // 
 static_assert(!IsAcceptedHandler<std::pair<Error, std::string>()>);          // error not last
 static_assert(!IsAcceptedHandler<std::tuple<std::string, Error, Error>()>);  // three results
 static_assert(!IsAcceptedHandler<const std::string&()>);
-static_assert(!IsAcceptedHandler<std::string(InvocationContext&)>);                   // mutable context
-static_assert(!IsAcceptedHandler<std::string(Bytes)>);                                // payload copied
-static_assert(!IsAcceptedHandler<std::string(std::span<std::uint8_t>)>);              // writable payload
-static_assert(!IsAcceptedHandler<std::string(Span, const InvocationContext&)>);       // wrong order
+static_assert(!IsAcceptedHandler<std::string(InvocationContext&)>);              // mutable context
+static_assert(!IsAcceptedHandler<std::string(Bytes)>);                           // payload copied
+static_assert(!IsAcceptedHandler<std::string(std::span<std::uint8_t>)>);         // writable payload
+static_assert(!IsAcceptedHandler<std::string(Span, const InvocationContext&)>);  // wrong order
 static_assert(!IsAcceptedHandler<std::string(const InvocationContext&, const InvocationContext&)>);
 static_assert(!IsAcceptedHandler<std::string(const InvocationContext&, Span, Span)>);
-static_assert(!IsAcceptedHandler<decltype([](auto) { return std::string(); })>);     // generic
+static_assert(!IsAcceptedHandler<decltype([](auto) { return std::string(); })>);  // generic
 static_assert(!IsAcceptedHandler<decltype([n = 0]() mutable { return std::to_string(++n); })>);
 static_assert(!IsAcceptedHandler<int>);
 
@@ -67,15 +67,16 @@ TEST(HandlerWrapper, EveryShapeGivesTheJsonTextOfItsValue) {
       {"function pointer", HandlerWrapper(&Hello), "\"Hello World\""},
       {"tuple of a view", HandlerWrapper([] { return std::tuple<std::string_view, Error>("tuple", {}); }),
        "\"tuple\""},
-      {"context", HandlerWrapper([](const InvocationContext& c) { return Text(std::string(c.request_id()), {}); }),
+      {"context",
+       HandlerWrapper([](const InvocationContext& c) { return Text(std::string(c.request_id()), {}); }),
        "\"req-1\""},
       {"payload as span", HandlerWrapper([](Span p) { return std::string(p.begin(), p.end()); }),
        "\"{\\\"a\\\":1}\""},
-      {"payload as bytes",
-       HandlerWrapper([](const Bytes& p) { return std::string_view(reinterpret_cast<const char*>(p.data()), 2); }),
+      {"payload as bytes", HandlerWrapper([](const Bytes& p) {
+         return std::string_view(reinterpret_cast<const char*>(p.data()), 2);
+       }),
        "\"{\\\"\""},
-      {"context and payload",
-       HandlerWrapper([](const InvocationContext& c, const Span& p) {
+      {"context and payload", HandlerWrapper([](const InvocationContext& c, const Span& p) {
          return std::to_string(c.request_id().size() + p.size());
        }),
        "\"12\""},

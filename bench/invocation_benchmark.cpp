@@ -1,0 +1,71 @@
+// One invocation as the service answers it, without the wire: context,
+// handler, JSON payload, reply record. Counts heap allocations per call.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "invocation/fault_catcher.h"
+#include "invocation/function_service.h"
+#include "invocation/invocation_context.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Replacing the global allocation functions with malloc and free is what
+// counting needs; GCC cannot see that the pair matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+std::pair<std::string, invocation::Error> Hello() { return {"Hello World", invocation::Error()}; }
+
+void CountAllocations(benchmark::State& state, long before) {
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                     static_cast<double>(state.iterations()));
+}
+
+void BM_ContextLifetime(benchmark::State& state) {
+  const long before = allocations.load();
+  for (auto _ : state) {
+    invocation::InvocationContext context(invocation::DeadlineFrom(4'000'000'000, 0));
+    benchmark::DoNotOptimize(context.Done());
+  }
+  CountAllocations(state, before);
+}
+BENCHMARK(BM_ContextLifetime);
+
+void BM_Invoke(benchmark::State& state, std::string_view client_context) {
+  invocation::PrepareThreadForFaults();
+  const invocation::Function function{invocation::HandlerWrapper(Hello)};
+  messages::InvokeRequest request;
+  request.RequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
+  request.InvokedFunctionArn = "arn:aws:lambda:us-east-1:123456789012:function:hello";
+  request.XAmznTraceId = "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700";
+  request.Deadline = {4'000'000'000, 0};
+  request.ClientContext.assign(client_context.begin(), client_context.end());
+  const long before = allocations.load();
+  for (auto _ : state) {
+    messages::InvokeResponse response;
+    benchmark::DoNotOptimize(function.Invoke(request, response));
+    benchmark::DoNotOptimize(response.Payload.data());
+  }
+  CountAllocations(state, before);
+}
+BENCHMARK_CAPTURE(BM_Invoke, no_client_context, "");
+BENCHMARK_CAPTURE(BM_Invoke, client_context, R"({"Client":{"app_title":"Notes"},"env":{"locale":"en"}})");
+
+}  // namespace
+
+BENCHMARK_MAIN();

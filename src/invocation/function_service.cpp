@@ -1,0 +1,53 @@
+#include "invocation/function_service.h"
+
+#include "invocation/deadline.h"
+#include "invocation/error_record.h"
+#include "invocation/fault_catcher.h"
+#include "invocation/invocation_context.h"
+#include "invocation/json_reader.h"
+
+namespace invocation {
+
+namespace {
+std::string_view AsText(const messages::Bytes &bytes) {
+  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+}  // namespace
+
+Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
+  bool answered = false;
+  std::unique_ptr<messages::InvokeResponse_Error> fault = CatchFaults([&] {
+    Answer(request, response);
+    answered = true;
+  });
+  if (!answered) {
+    // The invocation stopped part way: whatever it had written is dropped and
+    // the fault's record, if it has one, is the answer.
+    response.Payload.clear();
+    response.Error = std::move(fault);
+  }
+  return Error();
+}
+
+void Function::Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
+  // The context ends with this scope, so it is cancelled on every way out,
+  // a fault's unwinding included, before the fault is caught.
+  InvocationContext context(DeadlineFrom(request.Deadline));
+  context.SetRequestId(request.RequestId);
+  context.SetInvokedFunctionArn(request.InvokedFunctionArn);
+  if (!request.ClientContext.empty()) {
+    if (Error error = ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
+      response.Error = ErrorRecordFor(error);
+      return;
+    }
+  }
+  context.SetTraceId(request.XAmznTraceId);
+  if (Error error = handler_(context, request.Payload, response.Payload)) {
+    response.Payload.clear();
+    response.Error = ErrorRecordFor(error);
+  }
+}
+
+Error Function::Ping(const messages::PingRequest &, messages::PingResponse &) const { return Error(); }
+
+}  // namespace invocation

@@ -1,0 +1,51 @@
+#pragma once
+
+// The service Function: the two operations the Lambda runtime calls, Invoke
+// (one invocation of the handler) and Ping (a liveness probe).
+
+#include <string_view>
+#include <tuple>
+
+#include "invocation/error.h"
+#include "invocation/handler_wrapper.h"
+#include "invocation/messages.h"
+#include "invocation/record.h"
+
+namespace invocation {
+
+class Function {
+ public:
+  explicit Function(HandlerWrapper handler) : handler_(std::move(handler)) {}
+
+  // Answers one invocation. Every outcome travels in `response`, so the result
+  // is always a null Error:
+  //   - the JSON text of the handler's value in Payload, Error null;
+  //   - a client context that is not acceptable JSON: the reader's error record
+  //     in Error, Payload empty, the handler not called;
+  //   - an error from the handler or the JSON writer: its record in Error,
+  //     Payload empty;
+  //   - a fault anywhere in the invocation: the fault's record (ShouldExit,
+  //     stack trace) in Error, Payload empty; a fault without a value leaves
+  //     both empty.
+  // The handler's context is cancelled before this returns, on every path.
+  // Safe to call concurrently; `response` must be a fresh record.
+  Error Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const;
+
+  // Leaves `response` empty and succeeds; never reaches the handler.
+  Error Ping(const messages::PingRequest &request, messages::PingResponse &response) const;
+
+ private:
+  void Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response) const;
+
+  HandlerWrapper handler_;
+};
+
+// The service is registered under this record's name; it carries no fields.
+template <>
+struct RecordDescription<Function> {
+  static constexpr std::string_view kName = "Function";
+  static constexpr std::string_view kNamespace = "invocation";
+  static constexpr auto kFields = std::tuple{};
+};
+
+}  // namespace invocation
