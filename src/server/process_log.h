@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "invocation/error.h"
+#include "rpc/log_sink.h"
 #include "server/log_time_zone.h"
 
 namespace server {
@@ -17,7 +18,7 @@ namespace server {
 // "YYYY/MM/DD HH:MM:SS message\n", with no levels and no prefix. Each line is
 // written whole, in one write(2), under the log's lock, so lines from different
 // threads never interleave.
-class ProcessLog {
+class ProcessLog final : public rpc::LogSink {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -31,7 +32,7 @@ class ProcessLog {
 
   // Writes one line: the timestamp, a space, the message, and a newline unless
   // the message already ends with one. An empty message still makes a line.
-  void WriteLine(std::string_view message);
+  void WriteLine(std::string_view message) override;
 
   // Writes the line, then ends the process at once with exit status 1: no
   // destructors, no exit handlers, no flushing of anything else.
