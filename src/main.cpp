@@ -1,8 +1,6 @@
 // Entry point: hands the handler to the start operation, which serves for the
-// rest of the process's life.
+// rest of the process's life. The command line is not read.
 #include "handler.h"
+#include "server/start.h"
 
-int main() {
-  // The start operation is added with the listener.
-  return 0;
-}
+int main() { server::Start(Handler); }

@@ -1,0 +1,50 @@
+#pragma once
+
+// The load generator: C connections with D calls outstanding on each, for a
+// number of calls or a number of seconds after a warm-up, every reply fully
+// checked and every measured call's latency recorded.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peer/reply_checker.h"
+
+namespace fnbench {
+
+struct LoadOptions {
+  std::uint16_t port = 0;
+  int connections = 1;
+  int depth = 1;                            // calls outstanding per connection
+  std::uint64_t calls = 0;                  // measured calls; 0 means run for `seconds`
+  double seconds = 0;                       // used when calls is 0
+  std::uint64_t warmup = 1000;              // calls checked but not measured, before the measured ones
+  std::chrono::milliseconds timeout{5000};  // a reply later than this is an error
+  int threads = 0;                          // client threads; 0 picks min(connections, 4)
+  peer::CallKind kind = peer::CallKind::kInvoke;
+  bool progress = false;  // a progress line on stderr
+};
+
+struct LatencySummary {
+  std::uint64_t count = 0;
+  double p50_us = 0, p90_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
+};
+
+struct LoadResult {
+  std::uint64_t calls = 0;                  // measured calls answered correctly
+  std::uint64_t errors = 0;                 // calls answered wrongly, not at all, or too late
+  double seconds = 0;                       // from the first measured call to the last measured reply
+  std::vector<std::uint64_t> latencies_ns;  // one per measured call
+  std::vector<std::string> error_samples;   // the first few reasons
+  std::string failure;                      // set when the run could not be carried out at all
+
+  double CallsPerSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+};
+
+LoadResult RunLoad(const LoadOptions& options);
+
+// Exact nearest-rank percentiles of all the latencies (sorts them).
+LatencySummary Summarise(std::vector<std::uint64_t>& latencies_ns);
+
+}  // namespace fnbench

@@ -1,0 +1,52 @@
+#include "server/accept_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "server/system_error_text.h"
+
+namespace server {
+namespace {
+
+invocation::Error AcceptFailure(const Listener& listener, const char* call, int error_number) {
+  return invocation::Error::Text("accept tcp " + listener.local_address() + ": " + call + ": " +
+                                 SystemErrorText(error_number));
+}
+
+// Blocks until the listener has a connection to accept (or an error to report).
+invocation::Error WaitForConnection(const Listener& listener) {
+  pollfd waiting{listener.fd(), POLLIN, 0};
+  while (poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return AcceptFailure(listener, "poll", errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+invocation::Error AcceptConnections(const Listener& listener, const ConnectionServer& serve) {
+  for (;;) {
+    const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int failure = errno;
+      if (failure == EAGAIN || failure == EWOULDBLOCK) {
+        if (invocation::Error error = WaitForConnection(listener)) return error;
+        continue;
+      }
+      if (failure == EINTR || failure == ECONNABORTED) continue;
+      return AcceptFailure(listener, "accept4", failure);
+    }
+    // Small replies leave at once. A failure here (the peer may already have
+    // reset the connection) shows up on the connection's first read or write.
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    serve(fd);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,26 @@
+#include "server/start_operation.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "server/listen_backlog.h"
+#include "server/listener.h"
+
+namespace server {
+
+void RunStartOperation(ProcessLog& log, const ServiceRegistration& register_service,
+                       const ConnectionServer& serve) {
+  const char* port = std::getenv(kServerPortVariable);
+  const std::string address = std::string("localhost:") + (port != nullptr ? port : "");
+
+  OpenedListener opened = OpenListener(address, ListenBacklog());
+  if (opened.error) log.FatalLine(opened.error.message());
+
+  if (register_service()) log.FatalLine("failed to register handler function");
+
+  const invocation::Error accept_failure = AcceptConnections(opened.listener, serve);
+  log.WriteLine(Joined("rpc.Serve: accept:", accept_failure));
+  log.FatalLine("accept should not have returned");
+}
+
+}  // namespace server

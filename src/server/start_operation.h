@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+
+#include "invocation/error.h"
+#include "server/accept_loop.h"
+#include "server/process_log.h"
+
+namespace server {
+
+// The environment variable that names the port to listen on.
+inline constexpr const char* kServerPortVariable = "_LAMBDA_SERVER_PORT";
+
+// Wraps the handler into the invocation service and registers it; null on
+// success.
+using ServiceRegistration = std::function<invocation::Error()>;
+
+// The start operation, in this order: reads the port variable (unset reads as
+// empty), opens the listener on "localhost:<value>" with the process's backlog,
+// runs `register_service`, then accepts connections for the rest of the
+// process's life, handing each to `serve`. The listener already queues
+// connections while the service is registered; none is accepted before.
+// Never returns; each failure is a fatal exit through `log` (exit status 1):
+// - the listener cannot be opened: its failure text;
+// - registration refused: "failed to register handler function";
+// - accepting failed: "rpc.Serve: accept:" directly followed by the failure's
+//   text, then "accept should not have returned".
+[[noreturn]] void RunStartOperation(ProcessLog& log, const ServiceRegistration& register_service,
+                                    const ConnectionServer& serve);
+
+}  // namespace server

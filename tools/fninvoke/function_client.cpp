@@ -1,0 +1,87 @@
+#include "fninvoke/function_client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rpc/call_headers.h"
+
+namespace fninvoke {
+
+void WireDump::Print(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+FunctionClient::FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, WireDump* wire)
+    : fd_(std::move(fd)), timeout_(timeout), wire_(wire), encoder_(*this, types_), decoder_(*this, types_) {
+  timeval limit{};
+  limit.tv_sec = timeout.count() / 1000;
+  limit.tv_usec = (timeout.count() % 1000) * 1000;
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+Error FunctionClient::Ping() {
+  messages::PingRequest request;
+  messages::PingResponse reply;
+  return Call("Function.Ping", request, reply);
+}
+
+Error FunctionClient::Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& reply) {
+  return Call("Function.Invoke", request, reply);
+}
+
+template <class Argument, class Reply>
+Error FunctionClient::Call(std::string_view method, const Argument& argument, Reply& reply) {
+  rpc::Request header;
+  header.ServiceMethod = std::string(method);
+  header.Seq = ++seq_;
+  out_.clear();
+  if (Error error = encoder_.WriteValue(header)) return error;
+  if (Error error = encoder_.WriteValue(argument)) return error;
+  std::string write_error;
+  if (!peer::WriteAll(fd_.get(), out_, write_error)) return Error::Text(write_error);
+  if (wire_ != nullptr) wire_->Sent(out_);
+
+  rpc::Response response;
+  if (Error error = decoder_.ReadValue(response)) return error;
+  if (response.Seq != header.Seq || response.ServiceMethod != header.ServiceMethod) {
+    return Error::Text("reply to " + response.ServiceMethod + " Seq " + std::to_string(response.Seq) +
+                       " where " + header.ServiceMethod + " Seq " + std::to_string(header.Seq) + " was due");
+  }
+  if (!response.Error.empty()) {
+    (void)decoder_.DiscardValue();
+    return Error::Text("error reply: " + response.Error);
+  }
+  return decoder_.ReadValue(reply);
+}
+
+Error FunctionClient::Write(std::span<const std::uint8_t> bytes) {
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  return Error();
+}
+
+Error FunctionClient::Read(std::span<std::uint8_t> into, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), into.data(), into.size(), 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      if (wire_ != nullptr) wire_->Received(into.first(got));
+      return Error();
+    }
+    if (n == 0) return valuestream::EndOfStream();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Error::Text("no reply within " + std::to_string(timeout_.count()) + " ms");
+    }
+    return Error::Text(std::string("read: ") + std::strerror(errno));
+  }
+}
+
+peer::Fd Connect(std::uint16_t port, std::string& error) { return peer::ConnectLoopback(port, error); }
+
+}  // namespace fninvoke

@@ -1,0 +1,81 @@
+#pragma once
+
+// One connection to a function, spoken the way the platform speaks it: each
+// call is a rpc::Request header and an argument written with the project's
+// StreamEncoder, each reply a rpc::Response header and a reply record read
+// with its StreamDecoder.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "invocation/error.h"
+#include "invocation/messages.h"
+#include "peer/annotator.h"
+#include "peer/process.h"
+#include "peer/wire.h"
+#include "valuestream/decoder.h"
+#include "valuestream/encoder.h"
+#include "valuestream/stream_io.h"
+#include "valuestream/type_registry.h"
+
+namespace fninvoke {
+
+using invocation::Error;
+
+// Prints every message of both directions as annotated hex.
+class WireDump {
+ public:
+  explicit WireDump(std::FILE* out) : out_(out) {}
+  void Sent(std::span<const std::uint8_t> bytes) { Print(sent_.Feed(bytes)); }
+  void Received(std::span<const std::uint8_t> bytes) { Print(received_.Feed(bytes)); }
+  void Finish() {
+    Print(sent_.Finish());
+    Print(received_.Finish());
+  }
+
+ private:
+  void Print(const std::vector<std::string>& lines);
+  std::FILE* out_;
+  peer::StreamAnnotator sent_{"sent"};
+  peer::StreamAnnotator received_{"received"};
+};
+
+class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
+ public:
+  // Takes over the connected socket. A reply that takes longer than
+  // `timeout` fails the call; `wire`, when not null, sees every byte.
+  FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, WireDump* wire);
+
+  // Each returns a null error when the reply header carried no error and the
+  // reply record was read. An error text in the header comes back as
+  // "error reply: <text>"; failures of the connection or the stream as they
+  // are.
+  Error Ping();
+  Error Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& reply);
+
+ private:
+  template <class Argument, class Reply>
+  Error Call(std::string_view method, const Argument& argument, Reply& reply);
+
+  Error Write(std::span<const std::uint8_t> bytes) override;
+  Error Read(std::span<std::uint8_t> into, std::size_t& got) override;
+
+  peer::Fd fd_;
+  std::chrono::milliseconds timeout_;
+  WireDump* wire_;
+  valuestream::TypeRegistry types_;  // the peer's own TypeIds, from 65
+  valuestream::StreamEncoder encoder_;
+  valuestream::StreamDecoder decoder_;
+  peer::Bytes out_;
+  std::uint64_t seq_ = 0;
+};
+
+// A connection to 127.0.0.1:`port`; on failure `error` gives the one-line
+// reason.
+peer::Fd Connect(std::uint16_t port, std::string& error);
+
+}  // namespace fninvoke

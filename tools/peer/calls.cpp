@@ -1,0 +1,161 @@
+#include "peer/calls.h"
+
+namespace peer {
+namespace {
+
+constexpr TypeId kRequestId = 65;
+constexpr TypeId kPingRequestId = 66;
+constexpr TypeId kInvokeRequestId = 67;
+constexpr TypeId kTimestampId = 68;
+
+Bytes Message(const Bytes& body) {
+  Bytes out;
+  AppendMessage(out, body);
+  return out;
+}
+
+Bytes EmptyRecordValue(TypeId id) {
+  Bytes body;
+  AppendInt(body, id);
+  body.push_back(0);
+  return Message(body);
+}
+
+}  // namespace
+
+PeerCalls::PeerCalls(const InvokeArguments& invoke) {
+  header_definition_ =
+      Message(StructDefinitionBody(kRequestId, "Request", {{"ServiceMethod", kStringId}, {"Seq", kUintId}}));
+  ping_definition_ = Message(StructDefinitionBody(kPingRequestId, "PingRequest", {}));
+  invoke_definitions_ = Message(StructDefinitionBody(kInvokeRequestId, "InvokeRequest",
+                                                     {{"Payload", kBytesId},
+                                                      {"RequestId", kStringId},
+                                                      {"XAmznTraceId", kStringId},
+                                                      {"Deadline", kTimestampId},
+                                                      {"InvokedFunctionArn", kStringId},
+                                                      {"CognitoIdentityId", kStringId},
+                                                      {"CognitoIdentityPoolId", kStringId},
+                                                      {"ClientContext", kBytesId}}));
+  const Bytes timestamp = Message(StructDefinitionBody(kTimestampId, "InvokeRequest_Timestamp",
+                                                       {{"Seconds", kIntId}, {"Nanos", kIntId}}));
+  invoke_definitions_.insert(invoke_definitions_.end(), timestamp.begin(), timestamp.end());
+  ping_value_ = EmptyRecordValue(kPingRequestId);
+
+  Bytes body;
+  AppendInt(body, kInvokeRequestId);
+  RecordWriter record(body);
+  const auto text_field = [&](int number, std::string_view text) {
+    if (text.empty()) return;
+    record.Field(number);
+    AppendCounted(body, text);
+  };
+  text_field(0, invoke.payload);
+  text_field(1, invoke.request_id);
+  text_field(2, invoke.trace_id);
+  record.Field(3);  // the deadline is held by value and always present
+  RecordWriter deadline(body);
+  if (invoke.deadline_seconds != 0) {
+    deadline.Field(0);
+    AppendInt(body, invoke.deadline_seconds);
+  }
+  if (invoke.deadline_nanos != 0) {
+    deadline.Field(1);
+    AppendInt(body, invoke.deadline_nanos);
+  }
+  deadline.End();
+  text_field(4, invoke.function_arn);
+  text_field(7, invoke.client_context);
+  record.End();
+  invoke_value_ = Message(body);
+}
+
+void PeerCalls::AppendHeader(Bytes& out, std::string_view method, std::uint64_t seq,
+                             PeerStreamState& state) const {
+  if (!state.header_defined) {
+    out.insert(out.end(), header_definition_.begin(), header_definition_.end());
+    state.header_defined = true;
+  }
+  Bytes body;
+  AppendInt(body, kRequestId);
+  RecordWriter record(body);
+  record.Field(0);
+  AppendCounted(body, method);
+  if (seq != 0) {
+    record.Field(1);
+    AppendUint(body, seq);
+  }
+  record.End();
+  AppendMessage(out, body);
+}
+
+void PeerCalls::AppendInvoke(Bytes& out, std::uint64_t seq, PeerStreamState& state) const {
+  AppendHeader(out, kInvokeMethod, seq, state);
+  if (!state.invoke_defined) {
+    out.insert(out.end(), invoke_definitions_.begin(), invoke_definitions_.end());
+    state.invoke_defined = true;
+  }
+  out.insert(out.end(), invoke_value_.begin(), invoke_value_.end());
+}
+
+void PeerCalls::AppendPing(Bytes& out, std::uint64_t seq, PeerStreamState& state) const {
+  AppendHeader(out, kPingMethod, seq, state);
+  if (!state.ping_defined) {
+    out.insert(out.end(), ping_definition_.begin(), ping_definition_.end());
+    state.ping_defined = true;
+  }
+  out.insert(out.end(), ping_value_.begin(), ping_value_.end());
+}
+
+Bytes ResponseDefinition(const ReplyTypeIds& ids) {
+  return Message(StructDefinitionBody(
+      ids.response, "Response", {{"ServiceMethod", kStringId}, {"Seq", kUintId}, {"Error", kStringId}}));
+}
+
+Bytes InvokeResponseDefinitions(const ReplyTypeIds& ids) {
+  Bytes out = Message(StructDefinitionBody(ids.invoke_response, "InvokeResponse",
+                                           {{"Payload", kBytesId}, {"Error", ids.error}}));
+  const Bytes parts[] = {
+      Message(StructDefinitionBody(ids.error, "InvokeResponse_Error",
+                                   {{"Message", kStringId},
+                                    {"Type", kStringId},
+                                    {"StackTrace", ids.stack_trace},
+                                    {"ShouldExit", kBoolId}})),
+      Message(SliceDefinitionBody(ids.stack_trace, "[]*messages.InvokeResponse_Error_StackFrame", ids.frame)),
+      Message(
+          StructDefinitionBody(ids.frame, "", {{"Path", kStringId}, {"Line", kIntId}, {"Label", kStringId}})),
+  };
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes PingResponseDefinition(const ReplyTypeIds& ids) {
+  return Message(StructDefinitionBody(ids.ping_response, "PingResponse", {}));
+}
+
+void AppendResponseHeader(Bytes& out, const ReplyTypeIds& ids, std::string_view method, std::uint64_t seq) {
+  Bytes body;
+  AppendInt(body, ids.response);
+  RecordWriter record(body);
+  record.Field(0);
+  AppendCounted(body, method);
+  if (seq != 0) {
+    record.Field(1);
+    AppendUint(body, seq);
+  }
+  record.End();
+  AppendMessage(out, body);
+}
+
+Bytes HelloReplyValue(const ReplyTypeIds& ids) {
+  Bytes body;
+  AppendInt(body, ids.invoke_response);
+  RecordWriter record(body);
+  record.Field(0);
+  AppendCounted(body, kHelloPayload);
+  record.End();
+  return Message(body);
+}
+
+Bytes PingReplyValue(const ReplyTypeIds& ids) { return EmptyRecordValue(ids.ping_response); }
+
+}  // namespace peer

@@ -1,0 +1,251 @@
+#include "peer/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace peer {
+namespace {
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string SystemText(int error_number) {
+  std::string text = std::strerror(error_number);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Fd ConnectLoopback(std::uint16_t port, std::string& error) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    error = "socket: " + SystemText(errno);
+    return Fd();
+  }
+  const sockaddr_in address = LoopbackAddress(port);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = "connect 127.0.0.1:" + std::to_string(port) + ": " + SystemText(errno);
+    return Fd();
+  }
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+std::optional<std::uint16_t> FreeLoopbackPort(std::string& error) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = LoopbackAddress(0);
+  socklen_t size = sizeof address;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    error = "finding a free port: " + SystemText(errno);
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "write: " + SystemText(errno);
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::uint64_t RaiseFileLimit(std::uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+  rlimit raised = limit;
+  raised.rlim_cur = wanted;
+  if (raised.rlim_max < wanted) raised.rlim_max = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return wanted;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), port_(other.port_), reaped_(other.reaped_), wait_status_(other.wait_status_) {
+  other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    pid_ = other.pid_;
+    port_ = other.port_;
+    reaped_ = other.reaped_;
+    wait_status_ = other.wait_status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, std::uint16_t port,
+                                                std::string& error) {
+  if (argv.empty()) {
+    error = "no command given";
+    return std::nullopt;
+  }
+  // Everything the child needs is prepared before fork, so the child only
+  // calls async-signal-safe functions.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "_LAMBDA_SERVER_PORT=", 20) != 0) env_storage.emplace_back(*e);
+  }
+  env_storage.push_back("_LAMBDA_SERVER_PORT=" + std::to_string(port));
+  std::vector<char*> env;
+  for (std::string& entry : env_storage) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args_storage = argv;
+  std::vector<char*> args;
+  for (std::string& arg : args_storage) args.push_back(arg.data());
+  args.push_back(nullptr);
+
+  // A pipe closed on exec tells the parent whether exec worked.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = "pipe: " + SystemText(errno);
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = "fork: " + SystemText(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ::execvpe(args[0], args.data(), env.data());
+    const int failure = errno;
+    (void)!::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  ChildProcess child;
+  child.pid_ = pid;
+  child.port_ = port;
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    child.Stop();
+    error = "exec " + argv[0] + ": " + SystemText(failure);
+    return std::nullopt;
+  }
+  return child;
+}
+
+bool ChildProcess::Running(std::string* status) {
+  if (pid_ < 0) return false;
+  if (!reaped_) {
+    const pid_t done = ::waitpid(pid_, &wait_status_, WNOHANG);
+    if (done == 0) return true;
+    reaped_ = true;
+  }
+  if (status != nullptr) *status = DescribeWaitStatus(wait_status_);
+  return false;
+}
+
+int ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ < 0) return wait_status_;
+  if (!reaped_) {
+    ::kill(pid_, SIGTERM);
+    const auto give_up = std::chrono::steady_clock::now() + grace;
+    while (::waitpid(pid_, &wait_status_, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &wait_status_, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reaped_ = true;
+  }
+  pid_ = -1;
+  return wait_status_;
+}
+
+bool WaitUntilAccepting(ChildProcess& child, std::chrono::milliseconds timeout, std::string& error) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string connect_error;
+    if (ConnectLoopback(child.port(), connect_error).valid()) return true;
+    std::string status;
+    if (!child.Running(&status)) {
+      error = "the function " + status + " before accepting on port " + std::to_string(child.port());
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      error = "the function did not accept on port " + std::to_string(child.port()) + " in time (" +
+              connect_error + ")";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+std::optional<long> ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+}  // namespace peer
