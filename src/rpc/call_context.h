@@ -4,24 +4,22 @@
 // the connection's codec, the call's header, and the means to let another
 // worker go on reading the connection while this call runs.
 
-#include <memory>
 #include <string_view>
 
 #include "invocation/error.h"
 #include "rpc/call_headers.h"
 #include "rpc/connection_codec.h"
 #include "rpc/log_sink.h"
-#include "rpc/worker_pool.h"
+#include "rpc/reading_monitor.h"
 
 namespace rpc {
 
 class CallContext {
  public:
-  // `reader` is the job that reads `codec`'s connection; it is handed to
-  // `pool` once the call's argument has been read.
-  CallContext(ConnectionCodec& codec, const Request& header, LogSink& log, WorkerPool& pool,
-              const std::shared_ptr<PoolJob>& reader)
-      : codec_(codec), header_(header), log_(log), pool_(pool), reader_(reader) {}
+  // `reading` is the reading of `codec`'s connection, done by the worker that
+  // performs this call until the call is released.
+  CallContext(ConnectionCodec& codec, const Request& header, LogSink& log, MonitoredReading& reading)
+      : codec_(codec), header_(header), log_(log), reading_(reading) {}
 
   const Request& header() const { return header_; }
 
@@ -30,12 +28,12 @@ class CallContext {
     return codec_.ReadRequestBody(argument);
   }
 
-  // Hands the reading of the connection to another worker, so that later
-  // calls are read, and run, while this one is still running. Once only,
-  // after the argument has been read.
+  // Lets the reading of the connection go to another worker should this call
+  // run long, so that later calls are read, and run, while it is still
+  // running. Once only, after the argument has been read.
   void ReleaseReading() {
     released_ = true;
-    pool_.Submit(reader_);
+    reading_.CallStarted();
   }
   bool released_reading() const { return released_; }
 
@@ -52,8 +50,7 @@ class CallContext {
   ConnectionCodec& codec_;
   const Request& header_;
   LogSink& log_;
-  WorkerPool& pool_;
-  const std::shared_ptr<PoolJob>& reader_;
+  MonitoredReading& reading_;
   bool released_ = false;
 };
 

@@ -13,16 +13,20 @@ namespace rpc {
 namespace {
 
 // The reading of one connection, as a pool job. Exactly one worker runs it at
-// a time: it is submitted again only after the current reader has read a
-// whole call and is about to leave reading for performing that call.
+// a time: it is submitted again only by the monitor, after the current reader
+// has read a whole call and while it performs that call.
 class ConnectionReader final : public PoolJob, public std::enable_shared_from_this<ConnectionReader> {
  public:
   ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options)
       : registry_(registry),
         log_(log),
-        pool_(options.pool ? *options.pool : WorkerPool::Process()),
         codec_(fd, options.types ? *options.types : valuestream::TypeRegistry::Process(),
-               options.names ? *options.names : valuestream::NameRegistry::Process()) {}
+               options.names ? *options.names : valuestream::NameRegistry::Process()),
+        reading_(options.monitor ? *options.monitor : ReadingMonitor::Process(),
+                 options.pool ? *options.pool : WorkerPool::Process()) {}
+
+  // Makes the reading movable; before the first Run.
+  void Watch() { reading_.Watch(weak_from_this()); }
 
   void Run() override;
 
@@ -34,13 +38,14 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
 
  private:
   // Reads and performs one call; false when the header could not be read.
-  bool ServeOneCall(const std::shared_ptr<PoolJob>& self, bool& released);
+  // `handed_on` is set when the reading went to another worker meanwhile.
+  bool ServeOneCall(bool& handed_on);
   void End();
 
   const ServiceRegistry& registry_;
   LogSink& log_;
-  WorkerPool& pool_;
   ConnectionCodec codec_;
+  MonitoredReading reading_;
 
   std::mutex mu_;
   std::condition_variable ended_cv_;
@@ -51,13 +56,13 @@ void ConnectionReader::Run() {
   // Held for as long as this worker reads or performs a call of the connection.
   std::shared_ptr<PoolJob> self = shared_from_this();
   for (;;) {
-    bool released = false;
-    if (!ServeOneCall(self, released)) return End();
-    if (released) return;  // another worker reads on
+    bool handed_on = false;
+    if (!ServeOneCall(handed_on)) return End();
+    if (handed_on) return;  // another worker reads on
   }
 }
 
-bool ConnectionReader::ServeOneCall(const std::shared_ptr<PoolJob>& self, bool& released) {
+bool ConnectionReader::ServeOneCall(bool& handed_on) {
   Request header;
   if (codec_.ReadRequestHeader(header)) return false;
 
@@ -81,13 +86,14 @@ bool ConnectionReader::ServeOneCall(const std::shared_ptr<PoolJob>& self, bool& 
     return true;
   }
 
-  CallContext call(codec_, header, log_, pool_, self);
+  CallContext call(codec_, header, log_, reading_);
   found.method->serve(call);
-  released = call.released_reading();
+  handed_on = call.released_reading() && !reading_.CallFinished();
   return true;
 }
 
 void ConnectionReader::End() {
+  reading_.StopWatching();
   (void)codec_.Close();
   std::lock_guard lock(mu_);
   ended_ = true;
@@ -97,6 +103,7 @@ void ConnectionReader::End() {
 std::shared_ptr<ConnectionReader> StartServing(int fd, const ServiceRegistry& registry, LogSink& log,
                                                const ServeOptions& options) {
   auto reader = std::make_shared<ConnectionReader>(fd, registry, log, options);
+  reader->Watch();
   (options.pool ? *options.pool : WorkerPool::Process()).Submit(reader);
   return reader;
 }

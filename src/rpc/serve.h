@@ -6,18 +6,20 @@
 // cannot be read.
 //
 // Threads. The reading of a connection is a job of the worker pool. The worker
-// that has read a call's argument hands the reading on to another worker
-// (an idle one, or a new one when none is idle) and then performs the call
-// itself, so a call never waits for a thread to wake, calls of one connection
-// run concurrently with each other and with the reading of later calls, and
-// their number is not limited. Error replies (unknown names, arguments that
-// cannot be decoded) are written by the reader itself, which then reads on.
-// Replies that the socket does not take at once are queued on the connection
-// and sent by the output poller, so a peer that does not read its replies
-// holds no worker. Calls still running when the connection is closed finish,
-// and their replies are dropped.
+// that has read a call performs it itself, writes its reply and reads on, so
+// a call costs no wake-up of another thread. Should a call run long, the
+// ReadingMonitor hands the reading on to another worker (an idle one, or a new
+// one when none is idle) within about a millisecond, so calls of one
+// connection run concurrently with each other and with the reading of later
+// calls, and their number is not limited. Error replies (unknown names,
+// arguments that cannot be decoded) are written by the reader itself, which
+// then reads on. Replies that the socket does not take at once are queued on
+// the connection and sent by the output poller, so a peer that does not read
+// its replies holds no worker. Calls still running when the connection is
+// closed finish, and their replies are dropped.
 
 #include "rpc/log_sink.h"
+#include "rpc/reading_monitor.h"
 #include "rpc/service_registry.h"
 #include "rpc/worker_pool.h"
 #include "valuestream/name_registry.h"
@@ -32,6 +34,7 @@ struct ServeOptions {
   valuestream::TypeRegistry* types = nullptr;        // TypeRegistry::Process() when null
   const valuestream::NameRegistry* names = nullptr;  // NameRegistry::Process() when null
   WorkerPool* pool = nullptr;                        // WorkerPool::Process() when null
+  ReadingMonitor* monitor = nullptr;                 // ReadingMonitor::Process() when null
 };
 
 // Serves the connected stream socket `fd` (taking ownership of it) and returns
