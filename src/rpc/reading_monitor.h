@@ -99,8 +99,10 @@ class ReadingMonitor {
   // The monitor of the process; never destroyed.
   static ReadingMonitor& Process();
 
-  // Readings handed on over the monitor's whole life; for tests and monitoring.
+  // For tests and monitoring: readings handed on over the monitor's whole
+  // life, and whether its thread sleeps until the next call.
   std::size_t handed_on() const;
+  bool asleep() const { return sleeping_.load(std::memory_order_relaxed); }
 
  private:
   friend class MonitoredReading;

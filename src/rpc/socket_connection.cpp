@@ -35,8 +35,11 @@ Error SystemError(const char* op, int errnum) {
 }
 
 std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd, OutputPoller& poller) {
+  // Receives wait in the kernel: one system call for a read that has to
+  // wait, where a non-blocking socket takes three (the failed read, the poll
+  // and the read again). Sends pass MSG_DONTWAIT and never wait.
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::shared_ptr<SocketConnection>(new SocketConnection(fd, poller));
 }
 
@@ -60,7 +63,8 @@ Error SocketConnection::Receive(std::span<std::uint8_t> into, std::size_t& got) 
     if (n == 0) return valuestream::EndOfStream();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("read", errno);
-    // Close shuts the socket down, which ends this wait too.
+    // Still non-blocking (the mode could not be changed): wait here. Close
+    // shuts the socket down, which ends this wait, as it ends a blocked read.
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return SystemError("poll", errno);
   }

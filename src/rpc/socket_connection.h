@@ -33,8 +33,9 @@ class OutputPoller;
 
 class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
  public:
-  // Takes ownership of `fd`, a connected stream socket, and makes it
-  // non-blocking. `poller` must outlive the connection.
+  // Takes ownership of `fd`, a connected stream socket, and puts it in
+  // blocking mode, so that Receive waits in the read itself; sends never wait
+  // whatever the mode. `poller` must outlive the connection.
   static std::shared_ptr<SocketConnection> Adopt(int fd, OutputPoller& poller);
   static std::shared_ptr<SocketConnection> Adopt(int fd);  // with OutputPoller::Process()
   ~SocketConnection();                                     // closes the descriptor

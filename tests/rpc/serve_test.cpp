@@ -368,6 +368,28 @@ TEST_F(ServeTest, SlowCallIsOvertakenByALaterFastOne) {
   EXPECT_EQ(held.Tag, 11);
 }
 
+TEST_F(ServeTest, LongCallsOfOneConnectionAllRunAtOnceAndLaterCallsGoOn) {
+  constexpr int kHeld = 5;
+  auto s = Serve();
+  for (int i = 1; i <= kHeld; ++i) s->peer.Call("Function.Hold", i, HoldArgs{i});
+  s->peer.Call("Function.Ping", 99, messages::PingRequest{});
+  Response header;
+  messages::PingResponse pong;
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 99u);
+  EXPECT_TRUE(Eventually([&] { return service_.holding.load() == kHeld; }));
+
+  service_.Release();
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < kHeld; ++i) {
+    HoldReply held;
+    ASSERT_TRUE(s->peer.Receive(header, held).ok());
+    EXPECT_EQ(static_cast<std::uint64_t>(held.Tag), header.Seq);
+    seen.insert(header.Seq);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kHeld));
+}
+
 TEST_F(ServeTest, PipelinedCallsOnManyConnectionsAreAllAnsweredWithTheirOwnSeq) {
   constexpr int kConnections = 12;
   constexpr std::uint64_t kCalls = 300;

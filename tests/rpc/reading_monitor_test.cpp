@@ -1,0 +1,96 @@
+#include "rpc/reading_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "rpc/worker_pool.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` for up to five seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return condition();
+}
+
+// A stand-in for a connection's reader: counts how often the pool ran it.
+class CountingReader final : public PoolJob {
+ public:
+  void Run() override { ++runs; }
+  std::atomic<int> runs{0};
+};
+
+struct Watched {
+  explicit Watched(ReadingMonitor& monitor, WorkerPool& pool) : reading(monitor, pool) {
+    reading.Watch(reader);
+  }
+  std::shared_ptr<CountingReader> reader = std::make_shared<CountingReader>();
+  MonitoredReading reading;
+};
+
+TEST(ReadingMonitor, CallThatRunsLongHasItsReadingHandedOnOnce) {
+  WorkerPool pool;
+  ReadingMonitor monitor(1ms);
+  Watched long_call(monitor, pool);
+  Watched idle(monitor, pool);  // reading, never in a call: left alone
+
+  long_call.reading.CallStarted();
+  ASSERT_TRUE(Eventually([&] { return long_call.reader->runs.load() == 1; }));
+  std::this_thread::sleep_for(20ms);  // many more periods: still handed on once
+  EXPECT_EQ(long_call.reader->runs.load(), 1);
+  EXPECT_EQ(idle.reader->runs.load(), 0);
+  EXPECT_EQ(monitor.handed_on(), 1u);
+  EXPECT_FALSE(long_call.reading.CallFinished()) << "the old worker must not read on";
+
+  // The worker the reading went to performs calls of its own, and keeps the
+  // reading when they finish in time.
+  long_call.reading.CallStarted();
+  EXPECT_TRUE(long_call.reading.CallFinished());
+}
+
+TEST(ReadingMonitor, ShortCallsKeepTheirReading) {
+  WorkerPool pool;
+  ReadingMonitor monitor(100ms);
+  Watched w(monitor, pool);
+  for (int i = 0; i < 2000; ++i) {
+    w.reading.CallStarted();
+    ASSERT_TRUE(w.reading.CallFinished()) << "call " << i;
+  }
+  EXPECT_EQ(monitor.handed_on(), 0u);
+  EXPECT_EQ(w.reader->runs.load(), 0);
+}
+
+TEST(ReadingMonitor, SleepingMonitorWakesForTheNextCall) {
+  WorkerPool pool;
+  ReadingMonitor monitor(1ms);
+  Watched w(monitor, pool);
+  ASSERT_TRUE(Eventually([&] { return monitor.asleep(); })) << "nothing changes, yet it keeps waking";
+  w.reading.CallStarted();
+  EXPECT_TRUE(Eventually([&] { return w.reader->runs.load() == 1; }));
+}
+
+TEST(ReadingMonitor, ReadingNoLongerWatchedIsNeverHandedOn) {
+  WorkerPool pool;
+  ReadingMonitor monitor(1ms);
+  Watched w(monitor, pool);
+  w.reading.StopWatching();
+  w.reading.CallStarted();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.reader->runs.load(), 0);
+  EXPECT_TRUE(w.reading.CallFinished());
+}
+
+}  // namespace
+}  // namespace rpc
