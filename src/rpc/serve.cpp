@@ -12,6 +12,10 @@
 namespace rpc {
 namespace {
 
+WorkerPool& PoolOf(const ServeOptions& options) {
+  return options.pool ? *options.pool : WorkerPool::Process();
+}
+
 // The reading of one connection, as a pool job. Exactly one worker runs it at
 // a time: it is submitted again only by the monitor, after the current reader
 // has read a whole call and while it performs that call.
@@ -22,8 +26,7 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
         log_(log),
         codec_(fd, options.types ? *options.types : valuestream::TypeRegistry::Process(),
                options.names ? *options.names : valuestream::NameRegistry::Process()),
-        reading_(options.monitor ? *options.monitor : ReadingMonitor::Process(),
-                 options.pool ? *options.pool : WorkerPool::Process()) {}
+        reading_(options.monitor ? *options.monitor : ReadingMonitor::Process(), PoolOf(options)) {}
 
   // Makes the reading movable; before the first Run.
   void Watch() { reading_.Watch(weak_from_this()); }
@@ -100,23 +103,41 @@ void ConnectionReader::End() {
   ended_cv_.notify_all();
 }
 
-std::shared_ptr<ConnectionReader> StartServing(int fd, const ServiceRegistry& registry, LogSink& log,
-                                               const ServeOptions& options) {
-  auto reader = std::make_shared<ConnectionReader>(fd, registry, log, options);
-  reader->Watch();
-  (options.pool ? *options.pool : WorkerPool::Process()).Submit(reader);
-  return reader;
-}
+// The start of a connection's serving, as a pool job: the worker that runs it
+// builds the connection's reader and reads. The connection's memory is thus
+// taken by the thread that will most likely give it back; a block freed by
+// another thread than the one that took it stays in the freeing thread's
+// cache, and every connection would leave a little memory behind.
+class ConnectionStart final : public PoolJob {
+ public:
+  ConnectionStart(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options)
+      : fd_(fd), registry_(registry), log_(log), options_(options) {}
+
+  void Run() override {
+    auto reader = std::make_shared<ConnectionReader>(fd_, registry_, log_, options_);
+    reader->Watch();
+    reader->Run();
+  }
+
+ private:
+  const int fd_;
+  const ServiceRegistry& registry_;
+  LogSink& log_;
+  const ServeOptions options_;
+};
 
 }  // namespace
 
 void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options) {
-  StartServing(fd, registry, log, options)->WaitUntilClosed();
+  auto reader = std::make_shared<ConnectionReader>(fd, registry, log, options);
+  reader->Watch();
+  PoolOf(options).Submit(reader);
+  reader->WaitUntilClosed();
 }
 
 void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log,
                           const ServeOptions& options) {
-  StartServing(fd, registry, log, options);
+  PoolOf(options).Submit(std::make_shared<ConnectionStart>(fd, registry, log, options));
 }
 
 }  // namespace rpc
