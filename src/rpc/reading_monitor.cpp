@@ -83,13 +83,18 @@ bool ReadingMonitor::Look() {
     std::uint64_t state = r->state_.load(std::memory_order_seq_cst);
     if (state != r->seen_) {
       r->seen_ = state;
+      r->looks_in_call_ = 0;
       changed = true;
       continue;
     }
     if ((state & MonitoredReading::kPhaseMask) != MonitoredReading::kInCall) continue;
-    // Still in the call it was in a period ago. Holding the job first keeps
-    // the reader alive for the submission, even if its call ends meanwhile
-    // and its worker lets go.
+    // Still in the call it was in a period ago. Until it is handed on it
+    // counts as a change, so that the thread does not go to sleep on it.
+    changed = true;
+    ++r->looks_in_call_;
+    if (r->looks_in_call_ < kPeriodsBeforeNewWorker && r->pool_.idle_threads() == 0) continue;
+    // Holding the job first keeps the reader alive for the submission, even
+    // if its call ends meanwhile and its worker lets go.
     std::shared_ptr<PoolJob> job = r->job_.lock();
     if (!job) continue;
     const std::uint64_t handed_on = (state & ~MonitoredReading::kPhaseMask) | MonitoredReading::kHandedOn;
@@ -98,7 +103,6 @@ bool ReadingMonitor::Look() {
       continue;  // the call has just finished; seen as a change next time
     }
     r->seen_ = handed_on;
-    changed = true;
     ++handed_on_;
     r->pool_.Submit(std::move(job));
   }

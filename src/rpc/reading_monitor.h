@@ -11,8 +11,9 @@
 // one that is still in the same call one period later has its reading handed
 // to another worker of the pool, which reads, and performs, the later calls
 // while the long one goes on. A later call therefore waits at most about two
-// periods for a long call ahead of it, and the calls of a connection still run
-// at the same time when they need to, in any number.
+// periods for a long call ahead of it (a few more when a thread has to be
+// made for it), and the calls of a connection still run at the same time when
+// they need to, in any number.
 //
 // The monitor's thread wakes once a period while calls are being performed and
 // sleeps without a timeout once nothing has changed for a while; the next call
@@ -77,6 +78,7 @@ class MonitoredReading {
   std::weak_ptr<PoolJob> job_;
   bool watched_ = false;
   std::uint64_t seen_ = kReading;  // the state at the previous look
+  int looks_in_call_ = 0;          // later looks that found it in the same call
   MonitoredReading* prev_ = nullptr;
   MonitoredReading* next_ = nullptr;
 };
@@ -84,9 +86,16 @@ class MonitoredReading {
 class ReadingMonitor {
  public:
   // How long a call runs before the reading of its connection is handed on:
-  // between one and two periods. Short enough that a call behind a blocked one
-  // is hardly delayed; long enough that a short call costs no hand-off.
-  static constexpr std::chrono::microseconds kDefaultPeriod{500};
+  // between one and two periods when a worker is idle. Short enough that a
+  // call behind a blocked one is hardly delayed; long enough that a short
+  // call costs no hand-off, even when its thread loses the processor for a
+  // moment.
+  static constexpr std::chrono::microseconds kDefaultPeriod{1000};
+  // When no worker is idle, the hand-on makes a thread, which costs far more
+  // than waking one and keeps its memory for good; it waits for a call that
+  // has run this many periods, so that a stalled short call does not grow
+  // the pool.
+  static constexpr int kPeriodsBeforeNewWorker = 5;
   // Periods without any change after which the thread sleeps until woken.
   static constexpr int kQuietPeriodsBeforeSleeping = 20;
 
