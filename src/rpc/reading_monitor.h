@@ -11,7 +11,7 @@
 // one that is still in the same call one period later has its reading handed
 // to another worker of the pool, which reads, and performs, the later calls
 // while the long one goes on. A later call therefore waits at most about two
-// periods for a long call ahead of it (a few more when a thread has to be
+// periods for a long call ahead of it (about ten when a thread has to be
 // made for it), and the calls of a connection still run at the same time when
 // they need to, in any number.
 //
@@ -95,7 +95,7 @@ class ReadingMonitor {
   // than waking one and keeps its memory for good; it waits for a call that
   // has run this many periods, so that a stalled short call does not grow
   // the pool.
-  static constexpr int kPeriodsBeforeNewWorker = 5;
+  static constexpr int kPeriodsBeforeNewWorker = 10;
   // Periods without any change after which the thread sleeps until woken.
   static constexpr int kQuietPeriodsBeforeSleeping = 20;
 
