@@ -94,7 +94,9 @@ bool ReadingMonitor::Look() {
     ++r->looks_in_call_;
     if (r->looks_in_call_ < kPeriodsBeforeNewWorker && r->pool_.idle_threads() == 0) continue;
     // Holding the job first keeps the reader alive for the submission, even
-    // if its call ends meanwhile and its worker lets go.
+    // if its call ends meanwhile and its worker lets go. It is never the last
+    // holder here: a watched reading is held by the worker that reads or
+    // performs a call, and that worker stops watching before it lets go.
     std::shared_ptr<PoolJob> job = r->job_.lock();
     if (!job) continue;
     const std::uint64_t handed_on = (state & ~MonitoredReading::kPhaseMask) | MonitoredReading::kHandedOn;
