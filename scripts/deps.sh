@@ -1,8 +1,10 @@
-# Sourced by run.sh and test.sh: installs through apt whatever the build needs
-# and is missing. Safe to run again; it does nothing when all is present.
+# Sourced by run.sh and test.sh: installs through apt whatever the build and
+# the tests need (netbase: the services database that port names are looked
+# up in; tzdata: the zones of log timestamps)
+# when missing. Safe to run again; it does nothing when all is present.
 
 fn_missing_packages() {
-  local wanted=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev tzdata "$@")
+  local wanted=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev tzdata netbase "$@")
   local missing=()
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
