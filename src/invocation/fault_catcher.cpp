@@ -73,7 +73,8 @@ struct AltStackOwner {
     stack_t current{};
     // Someone else may have put in a stack of their own meanwhile; then ours
     // may still be in use through theirs and is left alone.
-    if (sigaltstack(nullptr, &current) != 0 || reinterpret_cast<std::uintptr_t>(current.ss_sp) != stack_low) return;
+    if (sigaltstack(nullptr, &current) != 0 || reinterpret_cast<std::uintptr_t>(current.ss_sp) != stack_low)
+      return;
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     if (sigaltstack(&off, nullptr) == 0) munmap(mapping, length);
@@ -324,7 +325,8 @@ void PrepareThreadForFaults() {
   ThreadFaultState& state = tls_state;
   if (state.alt_stack_ready) return;
   stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_sp != nullptr) {
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+      current.ss_sp != nullptr) {
     // The thread has one already (a sanitizer's, for one): use it as it is.
     state.alt_stack_low = reinterpret_cast<std::uintptr_t>(current.ss_sp);
     state.alt_stack_size = current.ss_size;
@@ -333,8 +335,9 @@ void PrepareThreadForFaults() {
   }
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t length = kAltStackSize + page;
-  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) return;  // faults are still caught, short of an exhausted stack
+  void* mapping =
+      mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return;   // faults are still caught, short of an exhausted stack
   mprotect(mapping, page, PROT_NONE);  // a guard below the stack
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(mapping) + page;
@@ -423,10 +426,14 @@ ArmedScope::~ArmedScope() { --tls_state.armed; }
 
 // Records the stack of every exception raised on a thread whose catcher is
 // armed, before the unwinder touches a frame, then raises it as usual. Every
-// C++ throw, std::rethrow_exception and foreign raise passes through here.
+// C++ throw, "throw;", std::rethrow_exception and foreign raise passes through
+// here.
 extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
   invocation::ThreadFaultState& state = invocation::tls_state;
-  if (state.armed > 0 && state.recording == 0) {
+  // An exception that was raised before carries the frame of its last handler
+  // in private_2: raised again ("throw;"), it keeps the stack of its first raise.
+  const bool raised_again = exception->private_2 != 0 && state.captured > 0;
+  if (state.armed > 0 && state.recording == 0 && !raised_again) {
     // Skip this function's own frame; the list begins in the code that raised.
     state.captured = invocation::CaptureStack(state.frames, invocation::kCaptureCapacity, 1);
   }

@@ -72,7 +72,8 @@ HardwareFault::HardwareFault(int signal, int code, const void* address) noexcept
   if (signal == SIGSEGV || signal == SIGBUS) {
     Append(message_, sizeof message_, &at, " ");
     AppendHex(message_, sizeof message_, &at, reinterpret_cast<std::uintptr_t>(address));
-    if (reinterpret_cast<std::uintptr_t>(address) < 4096) Append(message_, sizeof message_, &at, " (null pointer)");
+    if (reinterpret_cast<std::uintptr_t>(address) < 4096)
+      Append(message_, sizeof message_, &at, " (null pointer)");
   }
   Append(message_, sizeof message_, &at, " [");
   Append(message_, sizeof message_, &at, FaultSignalName(signal));

@@ -70,7 +70,8 @@ messages::InvokeResponse_Error_StackFrame FormatFrame(std::string_view qualified
   messages::InvokeResponse_Error_StackFrame frame;
   frame.Path = std::string(p < 0 ? path : path.substr(static_cast<std::size_t>(p) + 1));
   std::string_view label = qualified_name;
-  if (const std::size_t slash = label.rfind('/'); slash != std::string_view::npos) label.remove_prefix(slash + 1);
+  if (const std::size_t slash = label.rfind('/'); slash != std::string_view::npos)
+    label.remove_prefix(slash + 1);
   if (const std::size_t dot = label.find('.'); dot != std::string_view::npos) label.remove_prefix(dot + 1);
   frame.Label = std::string(label);
   frame.Line = static_cast<std::int32_t>(line);

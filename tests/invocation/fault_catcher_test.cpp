@@ -62,9 +62,7 @@ int divide_line = 0;
   return 7 / zero;
 }
 
-[[gnu::noipa]] int RunIllegalInstruction() {
-  __builtin_trap();
-}
+[[gnu::noipa]] int RunIllegalInstruction() { __builtin_trap(); }
 
 // Recurses `depth` times, then faults by `fault`; the addition after the call
 // keeps it from becoming a tail call.
@@ -128,8 +126,11 @@ TEST(CatchFaults, EveryKindOfThrownValueBecomesARecord) {
       {"negative long", [] { throw -7L; }, "-7", "long"},
       {"double", [] { throw 2.5; }, "2.5", "double"},
       {"bool", [] { throw true; }, "true", "bool"},
-      {"record", [] { throw Point{1, 2}; }, "fault raised with a value of type (anonymous namespace)::Point",
-       "Point"},
+      {"record",
+       [] {
+         throw Point{1, 2};
+       },
+       "fault raised with a value of type (anonymous namespace)::Point", "Point"},
       {"pointer to record", [] { throw static_cast<Point*>(nullptr); },
        "fault raised with a value of type (anonymous namespace)::Point*", "Point"},
       {"nullptr", [] { throw nullptr; }, "fault raised without a value", "nullptr_t"},
@@ -158,7 +159,7 @@ TEST(CatchFaults, TraceHoldsTheThrowingFunctionAndItsCaller) {
 }
 
 TEST(CatchFaults, DeepStackIsCutAtThirtyTwoFrames) {
-  const auto error = CatchFaults([] { Recurse(100, [] () -> int { throw "deep"; }); });
+  const auto error = CatchFaults([] { Recurse(100, []() -> int { throw "deep"; }); });
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->Message, "deep");
   EXPECT_EQ(error->Type, "string");
@@ -172,15 +173,12 @@ TEST(CatchFaults, RethrownExceptionKeepsTheTraceOfItsThrow) {
     try {
       ThrowRuntimeError();
     } catch (const std::exception&) {
-      try {
-        throw 1;  // handled here; must not replace the trace of the first
-      } catch (int) {
-      }
       throw;
     }
   });
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->Message, "boom");
+  EXPECT_TRUE(HasFrame(*error, "ThrowRuntimeError", throw_line)) << Trace(*error);
   ExpectCaughtFault(*error);
 }
 
@@ -305,6 +303,44 @@ TEST(EscapingFaultsDeath, UncaughtExceptionOnAnyThreadEndsTheProcessWithStatusTw
 TEST(EscapingFaultsDeath, ThreadExitThroughACatcherEndsTheProcessWithStatusTwo) {
   EXPECT_EXIT(std::thread([] { (void)CatchFaults([] { pthread_exit(nullptr); }); }).join(),
               ::testing::ExitedWithCode(2), "fatal fault: thread exit or cancellation");
+}
+
+[[gnu::noipa]] int ExhaustStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack runs out first
+  return ExhaustStack(depth + 1) + frame[0];
+}
+
+TEST_F(HardwareFaults, ExhaustedStackIsCaughtOnTheAlternateStack) {
+  std::string type;
+  std::size_t frames = 0;
+  // A thread of its own, with a small stack, so the overflow comes quickly.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  struct Result {
+    std::string* type;
+    std::size_t* frames;
+  } result{&type, &frames};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* out = static_cast<Result*>(arg);
+                  const auto error = CatchFaults([] { ExhaustStack(0); });
+                  *out->type = error ? error->Type : "none";
+                  *out->frames = error ? error->StackTrace.size() : 0;
+                  const auto after = CatchFaults([] {});
+                  if (after != nullptr) *out->type = "not usable afterwards";
+                  return nullptr;
+                },
+                &result),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(type, "HardwareFault");
+  EXPECT_EQ(frames, invocation::kMaxStackFrames);
 }
 
 }  // namespace

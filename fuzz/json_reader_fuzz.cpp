@@ -1,0 +1,98 @@
+// Feeds arbitrary bytes to the client context reader and checks what holds
+// for every input: it returns, its errors are of the two reader types, and a
+// context it accepts holds only valid UTF-8 and reads back unchanged after
+// being written out again with the JSON string writer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "invocation/json_reader.h"
+#include "invocation/json_writer.h"
+#include "invocation/utf8.h"
+
+namespace {
+
+using invocation::ClientContextInfo;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const invocation::Utf8Char c = invocation::DecodeUtf8(text, pos);
+    if (c.length == 0) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+void AppendText(std::string_view text, messages::Bytes& out) {
+  Check(IsValidUtf8(text));
+  Check(invocation::AppendJsonString(text, out).ok());
+}
+
+void AppendRaw(std::string_view raw, messages::Bytes& out) { out.insert(out.end(), raw.begin(), raw.end()); }
+
+void AppendMap(std::string_view key, const std::map<std::string, std::string>& map, messages::Bytes& out) {
+  AppendRaw(",", out);
+  AppendText(key, out);
+  AppendRaw(":{", out);
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) AppendRaw(",", out);
+    first = false;
+    AppendText(k, out);
+    AppendRaw(":", out);
+    AppendText(v, out);
+  }
+  AppendRaw("}", out);
+}
+
+messages::Bytes Written(const ClientContextInfo& info) {
+  messages::Bytes out;
+  AppendRaw(R"({"Client":{"installation_id":)", out);
+  AppendText(info.client.installation_id, out);
+  AppendRaw(R"(,"app_title":)", out);
+  AppendText(info.client.app_title, out);
+  AppendRaw(R"(,"app_version_code":)", out);
+  AppendText(info.client.app_version_code, out);
+  AppendRaw(R"(,"app_package_name":)", out);
+  AppendText(info.client.app_package_name, out);
+  AppendRaw("}", out);
+  if (info.env) AppendMap("env", *info.env, out);
+  if (info.custom) AppendMap("custom", *info.custom, out);
+  AppendRaw("}", out);
+  return out;
+}
+
+bool Same(const ClientContextInfo& a, const ClientContextInfo& b) {
+  return a.client.installation_id == b.client.installation_id && a.client.app_title == b.client.app_title &&
+         a.client.app_version_code == b.client.app_version_code &&
+         a.client.app_package_name == b.client.app_package_name && a.env == b.env && a.custom == b.custom;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  ClientContextInfo info;
+  const invocation::Error error = invocation::ReadClientContext(json, info);
+  if (error) {
+    Check(!error.message().empty());
+    Check(error.type_name() == invocation::kSyntaxErrorType ||
+          error.type_name() == invocation::kUnmarshalTypeErrorType);
+    return 0;
+  }
+  const messages::Bytes again = Written(info);
+  ClientContextInfo reread;
+  Check(invocation::ReadClientContext(
+            std::string_view(reinterpret_cast<const char*>(again.data()), again.size()), reread)
+            .ok());
+  Check(Same(info, reread));
+  return 0;
+}
