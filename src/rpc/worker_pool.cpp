@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "invocation/fault_catcher.h"
+
 namespace rpc {
 
 struct WorkerPool::Worker {
@@ -68,6 +70,9 @@ bool WorkerPool::StartWorker(const std::shared_ptr<PoolJob>& job) {
 }
 
 void* WorkerPool::WorkerMain(void* arg) {
+  // Its own signal stack, so a fault in a call is reported even when it
+  // exhausted the worker's small stack.
+  invocation::PrepareThreadForFaults();
   auto* worker = static_cast<Worker*>(arg);
   worker->pool->RunWorker(*worker);
   delete worker;

@@ -17,6 +17,12 @@
 namespace invocation {
 namespace {
 
+// The call framing registers the service under this record's name.
+static_assert(DescribedRecord<Function>);
+static_assert(RecordDescription<Function>::kName == "Function");
+static_assert(RecordDescription<Function>::kNamespace == "invocation");
+static_assert(std::tuple_size_v<decltype(RecordDescription<Function>::kFields)> == 0);
+
 using messages::Bytes;
 using messages::InvokeRequest;
 using messages::InvokeResponse;

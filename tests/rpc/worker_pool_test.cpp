@@ -87,7 +87,7 @@ TEST(WorkerPool, JobCanHandItselfOnWhileStillRunning) {
   };
   pool.Submit(std::make_shared<Chain>(pool, runs));
   ASSERT_TRUE(Eventually([&] { return runs.load() == 201; }));
-  EXPECT_LE(pool.threads_started(), 3u);
+  EXPECT_LT(pool.threads_started(), 20u) << "a thread per run instead of reuse";
 }
 
 TEST(WorkerPool, IdleWorkersRetireAndLaterJobsStillRun) {

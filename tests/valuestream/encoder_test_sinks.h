@@ -3,6 +3,7 @@
 // Sinks and hex helpers for encoder tests: every sink write is kept as one
 // message, so tests can check message boundaries as well as bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -61,6 +62,7 @@ class CaptureSink : public ByteSink {
     return n;
   }
   void Clear() { messages.clear(); }
+  void Heal() { fail_at_ = -1; }
 
   std::vector<std::vector<std::uint8_t>> messages;
   Error failure = Error::Text("broken pipe");

@@ -30,7 +30,7 @@ TEST(TypeOf, RecordFieldsKeepDeclarationOrder) {
 TEST(IsExportedName, FirstLetterUpperCaseInAnyScript) {
   EXPECT_TRUE(IsExportedName("Seq"));
   EXPECT_TRUE(IsExportedName("\xC3\x89t\xC3\xA9"));  // Été
-  EXPECT_TRUE(IsExportedName("\xD0\x96"));          // Ж
+  EXPECT_TRUE(IsExportedName("\xD0\x96"));           // Ж
   EXPECT_FALSE(IsExportedName("seq"));
   EXPECT_FALSE(IsExportedName("_Seq"));
   EXPECT_FALSE(IsExportedName(""));

@@ -1,0 +1,145 @@
+// Hostile streams: what they may cost the reader in memory, stack and time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "rpc/call_headers.h"
+#include "valuestream/decoder.h"
+#include "valuestream/stream_fixtures.h"
+
+// GCC pairs the replaced operators with its own idea of operator new once
+// they are inlined; they are a matched malloc/free pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+}  // namespace
+
+// Records the largest single allocation, to show that memory follows the
+// bytes that arrived rather than the counts announced.
+void* operator new(std::size_t size) {
+  std::size_t seen = largest_allocation.load();
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace valuestream {
+namespace {
+
+using namespace valuestream::testing;
+
+struct Node {
+  std::string Name;
+  std::unique_ptr<Node> Next;
+};
+
+}  // namespace
+}  // namespace valuestream
+
+template <>
+struct invocation::RecordDescription<valuestream::Node> {
+  using T = valuestream::Node;
+  static constexpr std::string_view kName = "Node";
+  static constexpr std::string_view kNamespace = "test";
+  static constexpr auto kFields = std::tuple{Field{"Name", &T::Name}, Field{"Next", &T::Next}};
+};
+
+namespace valuestream {
+namespace {
+
+struct Decoding {
+  explicit Decoding(Wire bytes) : source(std::move(bytes)), decoder(source, types, names) {}
+  TypeRegistry types;
+  NameRegistry names;
+  MemorySource source;
+  StreamDecoder decoder;
+};
+
+TEST(DecoderBounds, HugeAnnouncedMessageAllocatesOnlyWhatArrives) {
+  Decoding d(Cat({Hex("FC 3F FF FF FF"), Wire(10, 0x00)}));  // 2^30 - 1 announced, 10 sent
+  largest_allocation = 0;
+  rpc::Request r;
+  EXPECT_TRUE(d.decoder.ReadValue(r).SameAs(UnexpectedEndOfStream()));
+  EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20);
+}
+
+TEST(DecoderBounds, ListCountBeyondTheMessageAllocatesNothingForIt) {
+  // A list of records (40 bytes each) announcing 2^16 elements in 3 bytes.
+  Decoding d(Cat({StructDefMessage(65, "Node", {{"Name", 6}}), SliceDefMessage(66, 65),
+                  ValueMessage(66, Hex("00 FD 01 00 00"))}));
+  largest_allocation = 0;
+  std::vector<Node> nodes;
+  EXPECT_EQ(d.decoder.ReadValue(nodes).message(),
+            "stream: decoding array or slice: length exceeds input size (65536 elements)");
+  EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20);
+}
+
+// 10,000 record definitions, each holding the next, and one value that nests
+// them all.
+Wire Chain(int length) {
+  Wire stream;
+  for (int i = 0; i < length; ++i) {
+    const TypeId id = 65 + i;
+    const Wire def = StructDefMessage(id, "Node", {{"Name", 6}, {"Next", id + 1 < 65 + length ? id + 1 : 6}});
+    stream.insert(stream.end(), def.begin(), def.end());
+  }
+  Wire value;
+  for (int i = 0; i < length; ++i) value.push_back(0x02);  // Next, a record follows
+  return Cat({stream, ValueMessage(65, value)});
+}
+
+TEST(DecoderBounds, LongDefinitionChainEndsInAClearError) {
+  const Wire chain = Chain(10'000);
+  {
+    Decoding d(chain);
+    Node node;
+    EXPECT_EQ(d.decoder.ReadValue(node).message(), "stream: value nests more than 100 levels deep");
+  }
+  {
+    Decoding d(chain);
+    EXPECT_EQ(d.decoder.DiscardValue().message(), "stream: value nests more than 100 levels deep");
+  }
+  {
+    Decoding d(chain);  // the chain is only skipped: no field of Request matches
+    rpc::Request r;
+    EXPECT_EQ(d.decoder.ReadValue(r).message(),
+              "stream: type mismatch: no fields matched compiling decoder for Request");
+  }
+}
+
+TEST(DecoderBounds, SelfReferringDefinitionsDecodeWithinTheLimit) {
+  // Node 65 holds a Node 65: one plan serves every level.
+  Decoding d(Cat({StructDefMessage(65, "Node", {{"Name", 6}, {"Next", 65}}),
+                  ValueMessage(65, Hex("01 01 61 01 01 01 62 00 00"))}));
+  Node node;
+  ASSERT_FALSE(d.decoder.ReadValue(node));
+  EXPECT_EQ(node.Name, "a");
+  ASSERT_TRUE(node.Next);
+  EXPECT_EQ(node.Next->Name, "b");
+  EXPECT_FALSE(node.Next->Next);
+}
+
+TEST(DecoderBounds, SkippedMapWithAHugeCountEndsAtTheMessageEnd) {
+  // map[record]record with 2^62 entries and two bytes of data; empty records
+  // would read as nothing at the end of the message.
+  const Wire stream = Cat({StructDefMessage(66, "E", {}), MapDefMessage(67, 66, 66),
+                           StructDefMessage(65, "Request", {{"ServiceMethod", 6}, {"Big", 67}}),
+                           ValueMessage(65, Hex("02 F8 40 00 00 00 00 00 00 00 00 00"))});
+  Decoding skipped(stream);
+  rpc::Request r;
+  EXPECT_TRUE(skipped.decoder.ReadValue(r).SameAs(EndOfStream()));
+  Decoding discarded(Cat({StructDefMessage(66, "E", {}), MapDefMessage(67, 66, 66),
+                          ValueMessage(67, Hex("00 F8 40 00 00 00 00 00 00 00 00 00"))}));
+  EXPECT_TRUE(discarded.decoder.DiscardValue().SameAs(EndOfStream()));
+}
+
+}  // namespace
+}  // namespace valuestream
