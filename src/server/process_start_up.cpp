@@ -3,8 +3,8 @@
 #include "invocation/fault_catcher.h"
 #include "invocation/function_environment.h"
 #include "rpc/service_registry.h"
-#include "server/process_log.h"
 #include "server/listen_backlog.h"
+#include "server/process_log.h"
 #include "server/process_signals.h"
 
 namespace server {

@@ -18,7 +18,11 @@ namespace valuestream {
 
 struct DecoderState {
   DecoderState(ByteSource& source_in, const TypeRegistry& types_in, const NameRegistry& names_in)
-      : source(source_in), types(types_in), names(names_in), skips(definitions, types_in), plans(definitions, skips) {}
+      : source(source_in),
+        types(types_in),
+        names(names_in),
+        skips(definitions, types_in),
+        plans(definitions, skips) {}
 
   ByteSource& source;
   const TypeRegistry& types;

@@ -7,7 +7,8 @@ namespace valuestream {
 Error ReceiveDefinition(DecoderState& state, TypeId id) {
   if (id < kFirstPeerTypeId || state.definitions.Contains(id)) return FormatError("duplicate type received");
   const DecodePlan* plan = nullptr;
-  if (Error error = state.plans.Prepare(TypeOf<TypeDefinition>(), kTypeDefinitionId, false, plan)) return error;
+  if (Error error = state.plans.Prepare(TypeOf<TypeDefinition>(), kTypeDefinitionId, false, plan))
+    return error;
   TypeDefinition definition;
   if (Error error = ReadRecordBody(state, *plan, &definition, 0)) return error;
   state.definitions.Insert(id, std::move(definition));

@@ -20,7 +20,9 @@ const TypeDefinition* DefinitionTable::Find(TypeId id) const {
   return it == definitions_.end() ? nullptr : &it->second;
 }
 
-void DefinitionTable::Insert(TypeId id, TypeDefinition definition) { definitions_.emplace(id, std::move(definition)); }
+void DefinitionTable::Insert(TypeId id, TypeDefinition definition) {
+  definitions_.emplace(id, std::move(definition));
+}
 
 const StructDef* PredefinedRecordLayout(TypeId id) {
   static const StructDef kTypeDefinition = Layout("TypeDefinition", kTypeDefinitionId,
@@ -33,8 +35,10 @@ const StructDef* PredefinedRecordLayout(TypeId id) {
                                                    {"TextMarshalerDef", kEncoderDefId}});
   static const StructDef kArrayDef =
       Layout("ArrayDef", kArrayDefId, {{"CommonDef", kCommonDefId}, {"Elem", kIntId}, {"Len", kIntId}});
-  static const StructDef kCommonDef = Layout("CommonDef", kCommonDefId, {{"Name", kStringId}, {"Id", kIntId}});
-  static const StructDef kSliceDef = Layout("SliceDef", kSliceDefId, {{"CommonDef", kCommonDefId}, {"Elem", kIntId}});
+  static const StructDef kCommonDef =
+      Layout("CommonDef", kCommonDefId, {{"Name", kStringId}, {"Id", kIntId}});
+  static const StructDef kSliceDef =
+      Layout("SliceDef", kSliceDefId, {{"CommonDef", kCommonDefId}, {"Elem", kIntId}});
   static const StructDef kStructDef =
       Layout("StructDef", kStructDefId, {{"CommonDef", kCommonDefId}, {"Field", kFieldDefListId}});
   static const StructDef kFieldDef = Layout("FieldDef", kFieldDefId, {{"Name", kStringId}, {"Id", kIntId}});
@@ -42,21 +46,32 @@ const StructDef* PredefinedRecordLayout(TypeId id) {
       Layout("MapDef", kMapDefId, {{"CommonDef", kCommonDefId}, {"Key", kIntId}, {"Elem", kIntId}});
   static const StructDef kEncoderDef = Layout("EncoderDef", kEncoderDefId, {{"CommonDef", kCommonDefId}});
   switch (id) {
-    case kTypeDefinitionId: return &kTypeDefinition;
-    case kArrayDefId: return &kArrayDef;
-    case kCommonDefId: return &kCommonDef;
-    case kSliceDefId: return &kSliceDef;
-    case kStructDefId: return &kStructDef;
-    case kFieldDefId: return &kFieldDef;
-    case kMapDefId: return &kMapDef;
-    case kEncoderDefId: return &kEncoderDef;
-    default: return nullptr;
+    case kTypeDefinitionId:
+      return &kTypeDefinition;
+    case kArrayDefId:
+      return &kArrayDef;
+    case kCommonDefId:
+      return &kCommonDef;
+    case kSliceDefId:
+      return &kSliceDef;
+    case kStructDefId:
+      return &kStructDef;
+    case kFieldDefId:
+      return &kFieldDef;
+    case kMapDefId:
+      return &kMapDef;
+    case kEncoderDefId:
+      return &kEncoderDef;
+    default:
+      return nullptr;
   }
 }
 
 RecordLayout FindRecordLayout(const DefinitionTable& table, TypeId id) {
-  if (const StructDef* layout = PredefinedRecordLayout(id)) return {RecordLayout::Status::kRecord, layout, false};
-  if ((id >= kBoolId && id < kTypeDefinitionId) || id == kFieldDefListId) {  // scalars, reserved, list of FieldDef
+  if (const StructDef* layout = PredefinedRecordLayout(id))
+    return {RecordLayout::Status::kRecord, layout, false};
+  if ((id >= kBoolId && id < kTypeDefinitionId) ||
+      id == kFieldDefListId) {  // scalars, reserved, list of FieldDef
     return {RecordLayout::Status::kNotRecord};
   }
   if (const TypeDefinition* def = table.Find(id)) {
@@ -82,12 +97,17 @@ WireType ShapeOf(const DefinitionTable& table, TypeId id) {
     case kBoolId:
     case kIntId:
     case kUintId:
-    case kFloatId: return {WireShape::kUint};
-    case kComplexId: return {WireShape::kComplex};
+    case kFloatId:
+      return {WireShape::kUint};
+    case kComplexId:
+      return {WireShape::kComplex};
     case kBytesId:
-    case kStringId: return {WireShape::kCounted};
-    case kInterfaceId: return {WireShape::kInterface};
-    default: break;
+    case kStringId:
+      return {WireShape::kCounted};
+    case kInterfaceId:
+      return {WireShape::kInterface};
+    default:
+      break;
   }
   const TypeDefinition* def = table.Find(id);
   if (def == nullptr) return {WireShape::kUndefined};

@@ -43,9 +43,9 @@ bool SequenceElement(const DefinitionTable& table, TypeId id, TypeId& element);
 // How a value of a wire type is skipped. A received definition is consulted in
 // member order, so the first kind it sets decides.
 enum class WireShape : std::uint8_t {
-  kUint,        // bool, int, uint, float: one unsigned integer
-  kComplex,     // two unsigned integers
-  kCounted,     // bytes, string: a count and that many bytes
+  kUint,     // bool, int, uint, float: one unsigned integer
+  kComplex,  // two unsigned integers
+  kCounted,  // bytes, string: a count and that many bytes
   kInterface,
   kRecord,
   kSequence,

@@ -10,15 +10,24 @@ namespace {
 // The predefined TypeId that a local scalar kind accepts, or 0.
 TypeId ScalarWireId(Kind kind) {
   switch (kind) {
-    case Kind::kBool: return kBoolId;
-    case Kind::kInt: return kIntId;
-    case Kind::kUint: return kUintId;
-    case Kind::kFloat: return kFloatId;
-    case Kind::kComplex: return kComplexId;
-    case Kind::kString: return kStringId;
-    case Kind::kBytes: return kBytesId;
-    case Kind::kInterface: return kInterfaceId;
-    default: return 0;
+    case Kind::kBool:
+      return kBoolId;
+    case Kind::kInt:
+      return kIntId;
+    case Kind::kUint:
+      return kUintId;
+    case Kind::kFloat:
+      return kFloatId;
+    case Kind::kComplex:
+      return kComplexId;
+    case Kind::kString:
+      return kStringId;
+    case Kind::kBytes:
+      return kBytesId;
+    case Kind::kInterface:
+      return kInterfaceId;
+    default:
+      return 0;
   }
 }
 
@@ -57,7 +66,8 @@ Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, co
     while (body->local->kind == Kind::kPointer) body = body->elem;
     if (body->received_with_fields && body->matched == 0 && SendableFieldCount(record) > 0) {
       plan = nullptr;
-      return FormatError("type mismatch: no fields matched compiling decoder for " + std::string(record.name));
+      return FormatError("type mismatch: no fields matched compiling decoder for " +
+                         std::string(record.name));
     }
   }
   return Error();
@@ -88,7 +98,8 @@ Error MatchPlans::Build(const TypeInfo& local, TypeId wire, int depth, const Dec
   const DecodePlan* elem = nullptr;
   const DecodePlan* key = nullptr;
   switch (local.kind) {
-    case Kind::kRecord: return BuildRecord(local, wire, depth, plan);
+    case Kind::kRecord:
+      return BuildRecord(local, wire, depth, plan);
     case Kind::kPointer:
       // A pointer is judged by what it points to, through every level.
       if (Error error = Build(local.elem(), wire, depth, elem); error || elem == nullptr) return error;
@@ -96,7 +107,8 @@ Error MatchPlans::Build(const TypeInfo& local, TypeId wire, int depth, const Dec
     case Kind::kList: {
       TypeId wire_elem = 0;
       if (!SequenceElement(definitions_, wire, wire_elem)) return Error();
-      if (Error error = Build(local.elem(), wire_elem, depth + 1, elem); error || elem == nullptr) return error;
+      if (Error error = Build(local.elem(), wire_elem, depth + 1, elem); error || elem == nullptr)
+        return error;
       break;
     }
     case Kind::kArray: {
@@ -113,7 +125,8 @@ Error MatchPlans::Build(const TypeInfo& local, TypeId wire, int depth, const Dec
     case Kind::kMap: {
       const TypeDefinition* def = definitions_.Find(wire);
       if (def == nullptr || !def->MapDef) return Error();
-      if (Error error = Build(local.key(), def->MapDef->Key, depth + 1, key); error || key == nullptr) return error;
+      if (Error error = Build(local.key(), def->MapDef->Key, depth + 1, key); error || key == nullptr)
+        return error;
       if (Error error = Build(local.elem(), def->MapDef->Elem, depth + 1, elem); error || elem == nullptr) {
         return error;
       }
@@ -123,9 +136,9 @@ Error MatchPlans::Build(const TypeInfo& local, TypeId wire, int depth, const Dec
       // Self-encoded data goes only into a local type that decodes itself in
       // the same form.
       const TypeDefinition* def = definitions_.Find(wire);
-      const bool same_form = def != nullptr && ((local.form == SelfEncodingForm::kEncoder && def->EncoderDef) ||
-                                                (local.form == SelfEncodingForm::kBinaryMarshaler &&
-                                                 def->BinaryMarshalerDef));
+      const bool same_form =
+          def != nullptr && ((local.form == SelfEncodingForm::kEncoder && def->EncoderDef) ||
+                             (local.form == SelfEncodingForm::kBinaryMarshaler && def->BinaryMarshalerDef));
       if (!same_form || local.decode_self == nullptr) return Error();
       break;
     }
@@ -144,7 +157,8 @@ Error MatchPlans::BuildRecord(const TypeInfo& local, TypeId wire, int depth, con
   const RecordLayout found = FindRecordLayout(definitions_, wire);
   if (found.status == RecordLayout::Status::kUnknown) return FormatError("unknown type id or corrupted data");
   if (found.status == RecordLayout::Status::kNotRecord) {
-    return FormatError("type mismatch in decoder: want struct type " + PrintedName(local) + "; got non-struct");
+    return FormatError("type mismatch in decoder: want struct type " + PrintedName(local) +
+                       "; got non-struct");
   }
   const StructDef& layout = *found.layout;
   // Entered before its fields, so a record that reaches itself finds this plan.

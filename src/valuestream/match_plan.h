@@ -40,13 +40,14 @@ struct DecodePlan {
   const DecodePlan* key = nullptr;   // map keys
   // Records: one step per wire field number.
   std::vector<FieldStep> fields;
-  std::size_t matched = 0;          // wire fields with a local counterpart
+  std::size_t matched = 0;            // wire fields with a local counterpart
   bool received_with_fields = false;  // wire record is a received definition with fields
 };
 
 class MatchPlans {
  public:
-  MatchPlans(const DefinitionTable& definitions, SkipCheck& skips) : definitions_(definitions), skips_(skips) {}
+  MatchPlans(const DefinitionTable& definitions, SkipCheck& skips)
+      : definitions_(definitions), skips_(skips) {}
 
   // The plan for reading a value of wire type `wire` into `local` as a whole
   // value: a record (pointers removed) by record matching, anything else by
@@ -62,7 +63,8 @@ class MatchPlans {
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.local) ^ (static_cast<std::size_t>(static_cast<std::uint32_t>(k.wire)) * 0x9E3779B97F4A7C15ull);
+      return std::hash<const void*>()(k.local) ^
+             (static_cast<std::size_t>(static_cast<std::uint32_t>(k.wire)) * 0x9E3779B97F4A7C15ull);
     }
   };
 

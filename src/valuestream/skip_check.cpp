@@ -25,8 +25,12 @@ Error SkipCheck::Check(TypeId id) {
         return FormatError("bad data: undefined type " + RegisteredNameOrNil(types_, t));
       case WireShape::kNoKind:
         return FormatError("bad data: ignore can't handle type " + RegisteredNameOrNil(types_, t));
-      case WireShape::kArray: reach(wire.definition->ArrayDef->Elem); break;
-      case WireShape::kSequence: reach(wire.definition->SliceDef->Elem); break;
+      case WireShape::kArray:
+        reach(wire.definition->ArrayDef->Elem);
+        break;
+      case WireShape::kSequence:
+        reach(wire.definition->SliceDef->Elem);
+        break;
       case WireShape::kMap:
         reach(wire.definition->MapDef->Key);
         reach(wire.definition->MapDef->Elem);
@@ -34,12 +38,14 @@ Error SkipCheck::Check(TypeId id) {
       case WireShape::kRecord:
         for (const FieldDef& field : wire.definition->StructDef->Field) {
           if (field.Name.empty()) {
-            return FormatError("empty name for remote field of type " + wire.definition->StructDef->CommonDef.Name);
+            return FormatError("empty name for remote field of type " +
+                               wire.definition->StructDef->CommonDef.Name);
           }
           reach(field.Id);
         }
         break;
-      default: break;  // scalars, interface values and self-encoded data reach nothing
+      default:
+        break;  // scalars, interface values and self-encoded data reach nothing
     }
   }
   skippable_.insert(seen.begin(), seen.end());

@@ -44,10 +44,18 @@ Error ReadSigned(MessageReader& message, const TypeInfo& type, void* target, con
     if (v > max || v < -max - 1) return OutOfRange(name);
   }
   switch (type.bits) {
-    case 8: Store(target, static_cast<std::int8_t>(v)); break;
-    case 16: Store(target, static_cast<std::int16_t>(v)); break;
-    case 32: Store(target, static_cast<std::int32_t>(v)); break;
-    default: Store(target, v); break;
+    case 8:
+      Store(target, static_cast<std::int8_t>(v));
+      break;
+    case 16:
+      Store(target, static_cast<std::int16_t>(v));
+      break;
+    case 32:
+      Store(target, static_cast<std::int32_t>(v));
+      break;
+    default:
+      Store(target, v);
+      break;
   }
   return Error();
 }
@@ -57,10 +65,18 @@ Error ReadUnsigned(MessageReader& message, const TypeInfo& type, void* target, c
   if (Error error = message.ReadUint(v)) return error;
   if (type.bits < 64 && v > (std::uint64_t{1} << type.bits) - 1) return OutOfRange(name);
   switch (type.bits) {
-    case 8: Store(target, static_cast<std::uint8_t>(v)); break;
-    case 16: Store(target, static_cast<std::uint16_t>(v)); break;
-    case 32: Store(target, static_cast<std::uint32_t>(v)); break;
-    default: Store(target, v); break;
+    case 8:
+      Store(target, static_cast<std::uint8_t>(v));
+      break;
+    case 16:
+      Store(target, static_cast<std::uint16_t>(v));
+      break;
+    case 32:
+      Store(target, static_cast<std::uint32_t>(v));
+      break;
+    default:
+      Store(target, v);
+      break;
   }
   return Error();
 }
@@ -145,7 +161,8 @@ Error ReadList(DecoderState& state, const DecodePlan& plan, void* target, const 
       allocated = std::min<std::size_t>(count, std::max<std::size_t>(8, 2 * allocated));
       list.resize(target, allocated);
     }
-    if (Error error = ReadInto(state, *plan.elem, list.element(target, i), elem_name, depth + 1)) return error;
+    if (Error error = ReadInto(state, *plan.elem, list.element(target, i), elem_name, depth + 1))
+      return error;
   }
   return Error();
 }
@@ -161,7 +178,8 @@ Error ReadArray(DecoderState& state, const DecodePlan& plan, void* target, const
       return FormatError("decoding array or slice: length exceeds input size (" + std::to_string(count) +
                          " elements)");
     }
-    if (Error error = ReadInto(state, *plan.elem, array.element(target, i), elem_name, depth + 1)) return error;
+    if (Error error = ReadInto(state, *plan.elem, array.element(target, i), elem_name, depth + 1))
+      return error;
   }
   return Error();
 }
@@ -247,19 +265,31 @@ Error ReadInto(DecoderState& state, const DecodePlan& plan, void* target, const 
       *static_cast<bool*>(target) = v != 0;
       return Error();
     }
-    case Kind::kInt: return ReadSigned(message, type, target, name);
-    case Kind::kUint: return ReadUnsigned(message, type, target, name);
-    case Kind::kFloat: return ReadFloat(message, type, target, name);
-    case Kind::kComplex: return ReadComplex(message, type, target, name);
+    case Kind::kInt:
+      return ReadSigned(message, type, target, name);
+    case Kind::kUint:
+      return ReadUnsigned(message, type, target, name);
+    case Kind::kFloat:
+      return ReadFloat(message, type, target, name);
+    case Kind::kComplex:
+      return ReadComplex(message, type, target, name);
     case Kind::kString:
-    case Kind::kBytes: return ReadText(message, type, target);
-    case Kind::kRecord: return ReadRecordBody(state, plan, target, depth);
-    case Kind::kList: return ReadList(state, plan, target, name, depth);
-    case Kind::kArray: return ReadArray(state, plan, target, name, depth);
-    case Kind::kMap: return ReadMap(state, plan, target, name, depth);
-    case Kind::kPointer: return ReadInto(state, *plan.elem, type.ensure_target(target), name, depth);
-    case Kind::kInterface: return ReadInterface(state, target, depth);
-    case Kind::kSelfEncoding: return ReadSelfEncoded(message, type, target);
+    case Kind::kBytes:
+      return ReadText(message, type, target);
+    case Kind::kRecord:
+      return ReadRecordBody(state, plan, target, depth);
+    case Kind::kList:
+      return ReadList(state, plan, target, name, depth);
+    case Kind::kArray:
+      return ReadArray(state, plan, target, name, depth);
+    case Kind::kMap:
+      return ReadMap(state, plan, target, name, depth);
+    case Kind::kPointer:
+      return ReadInto(state, *plan.elem, type.ensure_target(target), name, depth);
+    case Kind::kInterface:
+      return ReadInterface(state, target, depth);
+    case Kind::kSelfEncoding:
+      return ReadSelfEncoded(message, type, target);
   }
   return Error();
 }

@@ -27,7 +27,8 @@ Error SkipRecordBody(DecoderState& state, const StructDef& def, int depth) {
   while (message.remaining() > 0) {
     std::uint64_t delta = 0;
     if (Error error = message.ReadUint(delta)) return error;
-    if (static_cast<std::int64_t>(delta) < 0) return FormatError("ignore decode: corrupted data: negative delta");
+    if (static_cast<std::int64_t>(delta) < 0)
+      return FormatError("ignore decode: corrupted data: negative delta");
     if (delta == 0) break;
     if (delta > field_count - 1 - field) return FormatError("bad data: field numbers out of bounds");
     field += delta;
@@ -96,9 +97,12 @@ Error SkipValue(DecoderState& state, TypeId id, int depth) {
       if (Error error = message.ReadUint(ignored)) return error;
       return message.ReadUint(ignored);
     }
-    case WireShape::kCounted: return SkipBytes(message, [] { return "slice length too large"; });
-    case WireShape::kInterface: return SkipInterface(state);
-    case WireShape::kRecord: return SkipRecordBody(state, *wire.definition->StructDef, depth);
+    case WireShape::kCounted:
+      return SkipBytes(message, [] { return "slice length too large"; });
+    case WireShape::kInterface:
+      return SkipInterface(state);
+    case WireShape::kRecord:
+      return SkipRecordBody(state, *wire.definition->StructDef, depth);
     case WireShape::kSequence: {
       std::uint64_t count = 0;
       if (Error error = message.ReadUint(count)) return error;
@@ -111,10 +115,11 @@ Error SkipValue(DecoderState& state, TypeId id, int depth) {
       if (static_cast<std::int64_t>(count) != def.Len) return FormatError("length mismatch in ignoreArray");
       return SkipElements(state, count, def.Elem, depth);
     }
-    case WireShape::kMap: return SkipMap(state, *wire.definition->MapDef, depth);
+    case WireShape::kMap:
+      return SkipMap(state, *wire.definition->MapDef, depth);
     case WireShape::kSelfEncoded:
-      return SkipBytes(message,
-                       [&] { return std::string(wire.self_encoding_name) + ": length too large for buffer"; });
+      return SkipBytes(
+          message, [&] { return std::string(wire.self_encoding_name) + ": length too large for buffer"; });
     case WireShape::kUndefined:
     case WireShape::kNoKind:
       // Ruled out by SkipCheck before the value; reached only through bugs.

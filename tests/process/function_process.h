@@ -4,6 +4,7 @@
 // outside: its exit status, what it writes to stdout and stderr, its listener.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,14 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <set>
-#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 inline const std::string kBinary = std::string(FN_BINARY_DIR) + "/hello-function";
 
 struct LaunchOptions {
-  std::vector<std::string> environment;  // "NAME=value" entries; nothing else is passed
-  std::vector<std::string> arguments;    // after the program name
-  std::optional<rlim_t> max_open_files;  // RLIMIT_NOFILE for the process
+  std::vector<std::string> environment = {};    // "NAME=value" entries; nothing else is passed
+  std::vector<std::string> arguments = {};      // after the program name
+  std::optional<rlim_t> max_open_files = {};    // RLIMIT_NOFILE for the process
   bool inherit_ignored_ending_signals = false;  // start with SIGHUP/INT/TERM ignored and blocked
 };
 
@@ -236,8 +235,8 @@ inline std::vector<uint16_t> ListeningPorts(pid_t pid) {
     unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
     unsigned long inode = 0;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_ip, &local_port,
-                    &remote_ip, &remote_port, &state, &inode) == 6 &&
+    if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_ip,
+                    &local_port, &remote_ip, &remote_port, &state, &inode) == 6 &&
         state == 0x0A && inodes.count(inode) != 0) {
       ports.push_back(static_cast<uint16_t>(local_port));
     }

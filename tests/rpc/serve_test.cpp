@@ -248,9 +248,15 @@ TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
       ServeConnection(fd, registry_, log_, {&fresh, &names_, &pool_});
     });
     peer.Call(c.service_method, c.seq, messages::PingRequest{});
+    const Bytes expected = Hex(c.reply);
+    EXPECT_EQ(peer.ReadExactly(expected.size()), expected);
+    // Closing only after the reply: a reply still being made when the peer
+    // stops sending is dropped.
     peer.StopSending();
-    EXPECT_EQ(peer.ReadUntilClosed(), Hex(c.reply));
+    EXPECT_TRUE(peer.ReadUntilClosed().empty());
     served.wait();
+    ASSERT_TRUE(
+        Eventually([&] { return pool_.live_threads() == pool_.idle_threads(); }));  // done with `fresh`
   }
 }
 
@@ -471,7 +477,7 @@ TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
   // reply, only the connection's reader is busy (waiting for more calls).
   EXPECT_TRUE(Eventually([&] { return pool_.live_threads() - pool_.idle_threads() <= 1; }))
       << pool_.live_threads() - pool_.idle_threads() << " workers still busy";
-  EXPECT_LT(pool_.threads_started(), 64u);
+  EXPECT_LT(pool_.threads_started(), static_cast<std::size_t>(kCalls / 10));
   EXPECT_GE(OutputPoller::Process().watched(), 1u);
 
   auto other = Serve();

@@ -115,13 +115,13 @@ struct Header {
 }  // namespace rt
 
 namespace invocation {
-#define RT_RECORD(Type, Name, ...)                              \
-  template <>                                                   \
-  struct RecordDescription<rt::Type> {                          \
-    using T = rt::Type;                                         \
-    static constexpr std::string_view kName = Name;             \
-    static constexpr std::string_view kNamespace = "rt";        \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};    \
+#define RT_RECORD(Type, Name, ...)                           \
+  template <>                                                \
+  struct RecordDescription<rt::Type> {                       \
+    using T = rt::Type;                                      \
+    static constexpr std::string_view kName = Name;          \
+    static constexpr std::string_view kNamespace = "rt";     \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__}; \
   };
 RT_RECORD(Point, "Point", Field{"X", &T::X}, Field{"Y", &T::Y})
 RT_RECORD(Everything, "Everything", Field{"Flag", &T::Flag}, Field{"I8", &T::I8}, Field{"I16", &T::I16},
@@ -133,7 +133,8 @@ RT_RECORD(Everything, "Everything", Field{"Flag", &T::Flag}, Field{"I8", &T::I8}
           Field{"Series", &T::Series}, Field{"Maybe", &T::Maybe}, Field{"MaybeInt", &T::MaybeInt},
           Field{"Temp", &T::Temp}, Field{"Tok", &T::Tok})
 RT_RECORD(Holder, "Holder", Field{"Any", &T::Any}, Field{"Scalar", &T::Scalar}, Field{"Nothing", &T::Nothing},
-          Field{"Deep", &T::Deep}, Field{"Ptrs", &T::Ptrs}, Field{"Shared", &T::Shared}, Field{"After", &T::After})
+          Field{"Deep", &T::Deep}, Field{"Ptrs", &T::Ptrs}, Field{"Shared", &T::Shared},
+          Field{"After", &T::After})
 RT_RECORD(v1::Header, "Header", Field{"A", &T::A}, Field{"B", &T::B}, Field{"Extra", &T::Extra},
           Field{"Skipped", &T::Skipped}, Field{"P", &T::P})
 RT_RECORD(v2::Header, "Header", Field{"P", &T::P}, Field{"B", &T::B}, Field{"A", &T::A})
@@ -319,7 +320,8 @@ TEST(RoundTrip, TopLevelValuesOfEveryKind) {
   EXPECT_EQ(ReadBack(Bytes{1, 2}), (Bytes{1, 2}));
   EXPECT_EQ(ReadBack(std::vector<std::int64_t>{-1, 0, 1}), (std::vector<std::int64_t>{-1, 0, 1}));
   EXPECT_EQ(ReadBack(std::array<bool, 2>{true, false}), (std::array<bool, 2>{true, false}));
-  EXPECT_EQ(ReadBack(std::map<std::uint8_t, std::string>{{1, "x"}}), (std::map<std::uint8_t, std::string>{{1, "x"}}));
+  EXPECT_EQ(ReadBack(std::map<std::uint8_t, std::string>{{1, "x"}}),
+            (std::map<std::uint8_t, std::string>{{1, "x"}}));
   EXPECT_EQ(ReadBack(rt::Celsius{-40}), rt::Celsius{-40});
   EXPECT_EQ(ReadBack(rt::Token{"t"}), rt::Token{"t"});
   EXPECT_EQ(ReadBack(rt::Point{}), rt::Point{});

@@ -23,10 +23,10 @@ using namespace valuestream::testing;
 // The peer's first call on a connection: the Request definition (TypeId 65),
 // a header for Function.Ping with Seq 1, the PingRequest definition (66) and
 // the empty argument.
-const Wire kRequestDef = Hex(
-    "2F FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00 01 02"
-    "   01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00"
-    "   01 03 53 65 71 01 06 00 00 00");
+const Wire kRequestDef =
+    Hex("2F FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00 01 02"
+        "   01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00"
+        "   01 03 53 65 71 01 06 00 00 00");
 const Wire kPingHeader = Hex("14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 01 00");
 const Wire kPingRequestDef = Hex("17 FF 83 03 01 01 0B 50 69 6E 67 52 65 71 75 65 73 74 01 FF 84 00 00 00");
 const Wire kPingArgument = Hex("03 FF 84 00");
@@ -80,9 +80,9 @@ struct invocation::RecordDescription<valuestream::Wide> {
   using T = valuestream::Wide;
   static constexpr std::string_view kName = "Wide";
   static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"Small", &T::Small}, Field{"Shorts", &T::Shorts},
-                                             Field{"Pair", &T::Pair}, Field{"Names", &T::Names},
-                                             Field{"Big", &T::Big}};
+  static constexpr auto kFields =
+      std::tuple{Field{"Small", &T::Small}, Field{"Shorts", &T::Shorts}, Field{"Pair", &T::Pair},
+                 Field{"Names", &T::Names}, Field{"Big", &T::Big}};
 };
 
 namespace valuestream {
@@ -113,7 +113,8 @@ Error RunCall(StreamDecoder& decoder, Call call) {
       Wide r;
       return decoder.ReadValue(r);
     }
-    case Call::kDiscard: return decoder.DiscardValue();
+    case Call::kDiscard:
+      return decoder.DiscardValue();
   }
   return Error();
 }
@@ -167,15 +168,17 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
        "stream: unknown type id or corrupted data"},
       {"string TypeId for a record", ValueMessage(6, Hex("00 00")), Call::kRequest,
        "stream: type mismatch in decoder: want struct type rpc.Request; got non-struct"},
-      {"list definition for a record", Cat({SliceDefMessage(66, 2), ValueMessage(66, Hex("00"))}), Call::kRequest,
-       "stream: type mismatch in decoder: want struct type rpc.Request; got non-struct"},
+      {"list definition for a record", Cat({SliceDefMessage(66, 2), ValueMessage(66, Hex("00"))}),
+       Call::kRequest, "stream: type mismatch in decoder: want struct type rpc.Request; got non-struct"},
       {"empty wire field name", Cat({RequestWith("", 6), ValueMessage(65, Hex("00"))}), Call::kRequest,
        "stream: empty name for remote field of type Request"},
-      {"signed Seq", Cat({StructDefMessage(65, "Request", {{"ServiceMethod", 6}, {"Seq", 2}}), ValueMessage(65, Hex("00"))}),
+      {"signed Seq",
+       Cat({StructDefMessage(65, "Request", {{"ServiceMethod", 6}, {"Seq", 2}}),
+            ValueMessage(65, Hex("00"))}),
        Call::kRequest, "stream: wrong type (uint64) for received field Request.Seq"},
       {"no field matches",
-       Cat({StructDefMessage(65, "Request", {{"servicemethod", 6}}), ValueMessage(65, Hex("00"))}), Call::kRequest,
-       "stream: type mismatch: no fields matched compiling decoder for Request"},
+       Cat({StructDefMessage(65, "Request", {{"servicemethod", 6}}), ValueMessage(65, Hex("00"))}),
+       Call::kRequest, "stream: type mismatch: no fields matched compiling decoder for Request"},
       {"unmatched field of undefined type", Cat({RequestWith("Trace", 70), ValueMessage(65, Hex("00"))}),
        Call::kRequest, "stream: bad data: undefined type <nil>"},
       {"unmatched field of a layout type", Cat({RequestWith("Trace", 16), ValueMessage(65, Hex("00"))}),
@@ -183,8 +186,8 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
       {"unmatched field of a kindless type",
        Cat({Message(Hex("FF 83 00")), RequestWith("Trace", 66), ValueMessage(65, Hex("00"))}), Call::kRequest,
        "stream: bad data: ignore can't handle type <nil>"},
-      {"negative delta", Cat({kRequestDef, ValueMessage(65, Hex("F8 80 00 00 00 00 00 00 00"))}), Call::kRequest,
-       "stream: decode: corrupted data: negative delta"},
+      {"negative delta", Cat({kRequestDef, ValueMessage(65, Hex("F8 80 00 00 00 00 00 00 00"))}),
+       Call::kRequest, "stream: decode: corrupted data: negative delta"},
       {"negative delta in a skipped record",
        Cat({StructDefMessage(66, "Inner", {{"X", 2}}), RequestWith("Inner", 66),
             ValueMessage(65, Hex("03 F8 80 00 00 00 00 00 00 00"))}),
@@ -192,23 +195,26 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
       {"field number 2 of 2", Cat({kRequestDef, ValueMessage(65, Hex("03 00"))}), Call::kRequest,
        "stream: bad data: field numbers out of bounds"},
       {"field number 1 of a skipped 1-field record",
-       Cat({StructDefMessage(66, "Inner", {{"X", 2}}), RequestWith("Inner", 66), ValueMessage(65, Hex("03 02 00"))}),
+       Cat({StructDefMessage(66, "Inner", {{"X", 2}}), RequestWith("Inner", 66),
+            ValueMessage(65, Hex("03 02 00"))}),
        Call::kRequest, "stream: bad data: field numbers out of bounds"},
-      {"string count past the message", Cat({kRequestDef, ValueMessage(65, Hex("01 10 41 42"))}), Call::kRequest,
-       "stream: bad string slice length: 0"},
+      {"string count past the message", Cat({kRequestDef, ValueMessage(65, Hex("01 10 41 42"))}),
+       Call::kRequest, "stream: bad string slice length: 0"},
       {"byte count past the message",
        Cat({StructDefMessage(65, "InvokeRequest", {{"Payload", 5}}), ValueMessage(65, Hex("01 05 01"))}),
        Call::kInvoke, "stream: bad []uint8 slice length: 0"},
-      {"skipped string count past the message", Cat({RequestWith("Trace", 6), ValueMessage(65, Hex("03 10 41"))}),
-       Call::kRequest, "stream: slice length too large"},
+      {"skipped string count past the message",
+       Cat({RequestWith("Trace", 6), ValueMessage(65, Hex("03 10 41"))}), Call::kRequest,
+       "stream: slice length too large"},
       {"skipped list shorter than its count",
-       Cat({SliceDefMessage(66, 2), RequestWith("List", 66), ValueMessage(65, Hex("03 05 02"))}), Call::kRequest,
-       "stream: decoding array or slice: length exceeds input size (5 elements)"},
+       Cat({SliceDefMessage(66, 2), RequestWith("List", 66), ValueMessage(65, Hex("03 05 02"))}),
+       Call::kRequest, "stream: decoding array or slice: length exceeds input size (5 elements)"},
       {"skipped array of the wrong length",
        Cat({ArrayDefMessage(66, 2, 2), RequestWith("Pair", 66), ValueMessage(65, Hex("03 03 02 02 02"))}),
        Call::kRequest, "stream: length mismatch in ignoreArray"},
-      {"skipped interface name past the message", Cat({RequestWith("Any", 8), ValueMessage(65, Hex("03 20 41"))}),
-       Call::kRequest, "stream: bad interface encoding: name too large for buffer"},
+      {"skipped interface name past the message",
+       Cat({RequestWith("Any", 8), ValueMessage(65, Hex("03 20 41"))}), Call::kRequest,
+       "stream: bad interface encoding: name too large for buffer"},
       {"skipped interface data past the message",
        Cat({RequestWith("Any", 8), ValueMessage(65, Hex("03 05 69 6E 74 33 32 04 10 41"))}), Call::kRequest,
        "stream: bad interface encoding: data length too large for buffer"},
@@ -224,8 +230,8 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
        "stream: bad data: undefined type " + PredefinedName(16)},
       {"discarded value of an undefined type", ValueMessage(70, Hex("00")), Call::kDiscard,
        "stream: bad data: undefined type <nil>"},
-      {"int8 field out of range", Cat({WideWith("Small", 2), ValueMessage(65, Hex("01 FE 01 90"))}), Call::kWide,
-       "value for \"Small\" out of range"},
+      {"int8 field out of range", Cat({WideWith("Small", 2), ValueMessage(65, Hex("01 FE 01 90"))}),
+       Call::kWide, "value for \"Small\" out of range"},
       {"int16 list element out of range",
        Cat({SliceDefMessage(66, 2), WideWith("Shorts", 66), ValueMessage(65, Hex("01 01 FD 01 38 80"))}),
        Call::kWide, "value for \"element of Shorts\" out of range"},
@@ -233,8 +239,8 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
        Cat({MapDefMessage(66, 2, 6), WideWith("Names", 66), ValueMessage(65, Hex("01 01 FE 01 90 01 41"))}),
        Call::kWide, "value for \"key of Names\" out of range"},
       {"array count unlike its length",
-       Cat({ArrayDefMessage(66, 2, 2), WideWith("Pair", 66), ValueMessage(65, Hex("01 03 02 02 02"))}), Call::kWide,
-       "stream: length mismatch in decodeArray"},
+       Cat({ArrayDefMessage(66, 2, 2), WideWith("Pair", 66), ValueMessage(65, Hex("01 03 02 02 02"))}),
+       Call::kWide, "stream: length mismatch in decodeArray"},
       {"list too big for memory",
        Cat({SliceDefMessage(66, 3), WideWith("Big", 66), ValueMessage(65, Hex("01 FC 08 00 00 01 00"))}),
        Call::kWide, "stream: uint64 slice too big: 134217729 elements of 8 bytes"},
@@ -245,11 +251,13 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
        Cat({SliceDefMessage(66, 2), WideWith("Pair", 66), ValueMessage(65, Hex("00"))}), Call::kWide,
        "stream: wrong type ([2]int32) for received field Wide.Pair"},
       {"skipped lists nested 150 deep",
-       Cat({SliceDefMessage(66, 66), RequestWith("Deep", 66), ValueMessage(65, Cat({Hex("03"), Wire(150, 0x01)}))}),
+       Cat({SliceDefMessage(66, 66), RequestWith("Deep", 66),
+            ValueMessage(65, Cat({Hex("03"), Wire(150, 0x01)}))}),
        Call::kRequest, "stream: value nests more than 100 levels deep"},
   };
   // After each failure a good header, under a TypeId no case defines.
-  const Wire next = Cat({StructDefMessage(90, "Request", kRequestFields), ValueMessage(90, kPingHeaderFields)});
+  const Wire next =
+      Cat({StructDefMessage(90, "Request", kRequestFields), ValueMessage(90, kPingHeaderFields)});
   for (const BadStream& c : cases) {
     SCOPED_TRACE(c.label);
     Decoding d(c.then == Then::kEnd ? c.stream : Cat({c.stream, next}));
@@ -301,13 +309,13 @@ TEST(StreamDecoder, AcceptsEveryEncodingAConformingPeerMayUse) {
       {"bytes after the final 0", kRequestDef, ValueMessage(65, Hex("02 07 00 01 01 41")), "", 7},
       {"wire fields in another order", StructDefMessage(65, "Request", {{"Seq", 3}, {"ServiceMethod", 6}}),
        ValueMessage(65, Hex("01 07 01 01 41 00")), "A", 7},
-      {"an extra wire field", RequestWith("Trace", 6), ValueMessage(65, Hex("01 01 41 01 07 01 02 54 54 00")), "A",
-       7},
+      {"an extra wire field", RequestWith("Trace", 6), ValueMessage(65, Hex("01 01 41 01 07 01 02 54 54 00")),
+       "A", 7},
       {"a field named twice", StructDefMessage(65, "Request", {{"Seq", 3}, {"Seq", 3}}),
        ValueMessage(65, Hex("01 07 01 09 00")), "", 9},
       {"field list sent as empty",
-       Message(Hex("FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00 01 00 00 00")), ValueMessage(65, Hex("00")),
-       "", 0},
+       Message(Hex("FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00 01 00 00 00")),
+       ValueMessage(65, Hex("00")), "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -333,8 +341,9 @@ TEST(StreamDecoder, FieldsTheValueLeavesOutKeepTheirContents) {
 TEST(StreamDecoder, InvokeRequestWithNestedDeadline) {
   const Wire stream = Cat({
       StructDefMessage(66, "InvokeRequest_Timestamp", {{"Seconds", 2}, {"Nanos", 2}}),
-      StructDefMessage(65, "InvokeRequest",
-                       {{"Payload", 5}, {"RequestId", 6}, {"Deadline", 66}, {"ClientContext", 5}, {"Extra", 66}}),
+      StructDefMessage(
+          65, "InvokeRequest",
+          {{"Payload", 5}, {"RequestId", 6}, {"Deadline", 66}, {"ClientContext", 5}, {"Extra", 66}}),
       ValueMessage(65, Hex("01 02 7B 7D"        // Payload {}
                            "01 02 69 64"        // RequestId "id"
                            "01 01 04 01 06 00"  // Deadline {Seconds 2, Nanos 3}

@@ -57,7 +57,8 @@ inline Wire Uint(std::uint64_t v) {
 }
 
 inline Wire Int(std::int64_t i) {
-  const std::uint64_t u = i < 0 ? (~static_cast<std::uint64_t>(i) << 1) | 1 : static_cast<std::uint64_t>(i) << 1;
+  const std::uint64_t u =
+      i < 0 ? (~static_cast<std::uint64_t>(i) << 1) | 1 : static_cast<std::uint64_t>(i) << 1;
   return Uint(u);
 }
 
@@ -78,7 +79,8 @@ inline Wire StructDefMessage(TypeId id, std::string_view name,
   Wire body = Cat({Int(-id), Hex("03 01"), Common(name, id)});
   if (!fields.empty()) {
     body = Cat({body, Hex("01"), Uint(fields.size())});
-    for (const auto& [field, type] : fields) body = Cat({body, Hex("01"), Str(field), Hex("01"), Int(type), Hex("00")});
+    for (const auto& [field, type] : fields)
+      body = Cat({body, Hex("01"), Str(field), Hex("01"), Int(type), Hex("00")});
   }
   return Message(Cat({body, Hex("00 00")}));
 }
@@ -88,11 +90,13 @@ inline Wire SliceDefMessage(TypeId id, TypeId elem) {
 }
 
 inline Wire ArrayDefMessage(TypeId id, TypeId elem, std::int64_t len) {
-  return Message(Cat({Int(-id), Hex("01 01"), Common("", id), Hex("01"), Int(elem), Hex("01"), Int(len), Hex("00 00")}));
+  return Message(
+      Cat({Int(-id), Hex("01 01"), Common("", id), Hex("01"), Int(elem), Hex("01"), Int(len), Hex("00 00")}));
 }
 
 inline Wire MapDefMessage(TypeId id, TypeId key, TypeId elem) {
-  return Message(Cat({Int(-id), Hex("04 01"), Common("", id), Hex("01"), Int(key), Hex("01"), Int(elem), Hex("00 00")}));
+  return Message(
+      Cat({Int(-id), Hex("04 01"), Common("", id), Hex("01"), Int(key), Hex("01"), Int(elem), Hex("00 00")}));
 }
 
 // member: 4 EncoderDef, 5 BinaryMarshalerDef, 6 TextMarshalerDef.

@@ -1,0 +1,119 @@
+// Decoding one steady-state call as the serving loop does: a Request header
+// and an InvokeRequest argument into fresh records, on a connection whose
+// definitions arrived with the first call. Reports the time per call and the
+// heap allocations per call (the copied-out strings and bytes, nothing else).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "invocation/messages.h"
+#include "rpc/call_headers.h"
+#include "valuestream/decoder.h"
+#include "valuestream/encoder.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using valuestream::Error;
+
+class CollectSink : public valuestream::ByteSink {
+ public:
+  Error Write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return Error();
+  }
+  std::vector<std::uint8_t> Take() { return std::exchange(bytes_, {}); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Serves the first call (with its definitions) once, then the steady-state
+// call's bytes over and over.
+class ReplaySource : public valuestream::ByteSource {
+ public:
+  ReplaySource(std::vector<std::uint8_t> first, std::vector<std::uint8_t> repeated)
+      : first_(std::move(first)), repeated_(std::move(repeated)) {}
+  Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+    const std::vector<std::uint8_t>& from = in_first_ ? first_ : repeated_;
+    got = std::min(into.size(), from.size() - pos_);
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos_), got, into.begin());
+    pos_ += got;
+    if (pos_ == from.size()) {
+      pos_ = 0;
+      in_first_ = false;
+    }
+    return Error();
+  }
+
+ private:
+  std::vector<std::uint8_t> first_;
+  std::vector<std::uint8_t> repeated_;
+  bool in_first_ = true;
+  std::size_t pos_ = 0;
+};
+
+messages::InvokeRequest RealisticRequest() {
+  messages::InvokeRequest r;
+  r.Payload.assign(200, 'x');
+  r.RequestId = "8f3c2a4e-1b6d-4c1f-9e7a-2d5b6c7e8f90";
+  r.XAmznTraceId = "Root=1-5f84c7a0-3c1e5b2a9d8f7e6c5b4a3f2e;Parent=53995c3f42cd8ad8;Sampled=1";
+  r.Deadline = {1700000000, 123456789};
+  r.InvokedFunctionArn = "arn:aws:lambda:us-east-1:123456789012:function:hello-function";
+  return r;
+}
+
+void BM_DecodeSteadyStateInvokeCall(benchmark::State& state) {
+  valuestream::TypeRegistry peer_types;
+  valuestream::NameRegistry names;
+  CollectSink sink;
+  valuestream::StreamEncoder peer(sink, peer_types, names);
+  rpc::Request header{"Function.Invoke", 1};
+  const messages::InvokeRequest argument = RealisticRequest();
+  if (peer.WriteValue(header) || peer.WriteValue(argument)) state.SkipWithError("encoding failed");
+  std::vector<std::uint8_t> first = sink.Take();
+  header.Seq = 2;
+  if (peer.WriteValue(header) || peer.WriteValue(argument)) state.SkipWithError("encoding failed");
+  std::vector<std::uint8_t> repeated = sink.Take();
+  state.counters["wire_bytes_per_call"] = static_cast<double>(repeated.size());
+
+  valuestream::TypeRegistry types;
+  ReplaySource source(std::move(first), std::move(repeated));
+  valuestream::StreamDecoder decoder(source, types, names);
+  const auto one_call = [&] {
+    rpc::Request got_header;
+    messages::InvokeRequest got_argument;
+    if (decoder.ReadValue(got_header) || decoder.ReadValue(got_argument))
+      state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(got_argument);
+  };
+  one_call();  // the first call carries the definitions
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) one_call();
+  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                         static_cast<double>(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeSteadyStateInvokeCall);
+BENCHMARK_MAIN();

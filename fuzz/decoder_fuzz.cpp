@@ -1,0 +1,75 @@
+// Feeds arbitrary bytes to the stream decoder as a connection would: every
+// call on one decoder until the bytes run out, once per target the process
+// decodes into and once discarding, and once alternating header and argument
+// like the call framing. Nothing may crash, hang, leak or overflow.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "invocation/messages.h"
+#include "rpc/call_headers.h"
+#include "valuestream/decoder.h"
+
+namespace {
+
+class BytesSource : public valuestream::ByteSource {
+ public:
+  BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  valuestream::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+    got = std::min(into.size(), size_ - pos_);
+    if (got == 0) return valuestream::EndOfStream();
+    std::copy_n(data_ + pos_, got, into.data());
+    pos_ += got;
+    return {};
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+bool EndReached(const valuestream::Error& error) {
+  return error.SameAs(valuestream::EndOfStream()) || error.SameAs(valuestream::UnexpectedEndOfStream());
+}
+
+// Every call reads at least one byte or reports the end, so the input bounds
+// the number of calls; the cap is a second guard.
+template <class Call>
+void Drain(const std::uint8_t* data, std::size_t size, Call call) {
+  BytesSource source(data, size);
+  valuestream::StreamDecoder decoder(source);
+  for (std::size_t i = 0; i <= size; ++i) {
+    if (EndReached(call(decoder, i))) return;
+  }
+}
+
+template <class T>
+valuestream::Error ReadFresh(valuestream::StreamDecoder& decoder) {
+  T target;
+  return decoder.ReadValue(target);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using valuestream::StreamDecoder;
+  Drain(data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<rpc::Request>(d); });
+  Drain(data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::InvokeRequest>(d); });
+  Drain(data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::PingRequest>(d); });
+  Drain(data, size, [](StreamDecoder& d, std::size_t) { return d.DiscardValue(); });
+  Drain(data, size, [](StreamDecoder& d, std::size_t i) {
+    switch (i % 4) {
+      case 0:
+      case 2:
+        return ReadFresh<rpc::Request>(d);
+      case 1:
+        return ReadFresh<messages::InvokeRequest>(d);
+      default:
+        return d.DiscardValue();
+    }
+  });
+  return 0;
+}

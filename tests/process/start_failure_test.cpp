@@ -1,0 +1,111 @@
+// The process's fatal exits at start and when accepting fails: one log line
+// each, exit status 1, nothing on stdout.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "process/function_process.h"
+#include "process/log_lines.h"
+
+namespace process_testing {
+namespace {
+
+struct Outcome {
+  std::optional<int> status;
+  std::string stderr_text;
+  std::string stdout_text;
+};
+
+Outcome RunToEnd(const LaunchOptions& options) {
+  FunctionProcess process(options);
+  Outcome outcome;
+  outcome.status = process.WaitForExit();
+  outcome.stderr_text = process.Stderr();
+  outcome.stdout_text = process.Stdout();
+  return outcome;
+}
+
+void ExpectFatal(const Outcome& outcome, const std::vector<std::string>& messages) {
+  ASSERT_TRUE(outcome.status) << "still running";
+  ASSERT_TRUE(WIFEXITED(*outcome.status)) << "status " << *outcome.status;
+  EXPECT_EQ(WEXITSTATUS(*outcome.status), 1);
+  EXPECT_EQ(outcome.stdout_text, "");
+  const auto lines = ParseLogLines(outcome.stderr_text);
+  ASSERT_TRUE(lines) << "not log lines: " << outcome.stderr_text;
+  ASSERT_EQ(lines->size(), messages.size()) << outcome.stderr_text;
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ((*lines)[i].message, messages[i]);
+}
+
+struct RefusedPort {
+  std::string value;
+  std::string message;
+};
+
+class RefusedPortTest : public testing::TestWithParam<RefusedPort> {};
+
+TEST_P(RefusedPortTest, EndsWithOneLineAndStatusOne) {
+  const RefusedPort& c = GetParam();
+  ExpectFatal(RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=" + c.value, "TZ=UTC"}}), {c.message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedPortTest,
+    testing::Values(RefusedPort{"65536", "listen tcp: address 65536: invalid port"},
+                    RefusedPort{"-1", "listen tcp: address -1: invalid port"},
+                    RefusedPort{"abc", "listen tcp: address tcp/abc: unknown port"},
+                    RefusedPort{" 9001", "listen tcp: address tcp/ 9001: unknown port"},
+                    RefusedPort{"1:2", "listen tcp: address localhost:1:2: too many colons in address"},
+                    RefusedPort{"[9001]",
+                                "listen tcp: address localhost:[9001]: unexpected '[' in address"}));
+
+TEST(StartFailureTest, PortInUseIsRefusedAtBind) {
+  const uint16_t port = FreePort();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string text = std::to_string(port);
+  ExpectFatal(RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=" + text}}),
+              {"listen tcp 127.0.0.1:" + text + ": bind: address already in use"});
+  close(holder);
+}
+
+TEST(StartFailureTest, CommandLineArgumentsChangeNothing) {
+  ExpectFatal(RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536"},
+                        .arguments = {"9001", "--port=9001", "-h", ""}}),
+              {"listen tcp: address 65536: invalid port"});
+}
+
+TEST(StartFailureTest, AcceptFailureIsLoggedThenFatal) {
+  const uint16_t port = FreePort();
+  // Few descriptors: the connections held open soon use them all up, and
+  // accepting the next one fails.
+  FunctionProcess process(
+      {.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port)}, .max_open_files = 24});
+  std::vector<int> clients;
+  const int first = ConnectWhenListening(port);
+  ASSERT_GE(first, 0);
+  clients.push_back(first);
+  for (int i = 0; i < 64 && process.Running(); ++i) {
+    const int fd = ConnectOnce(AF_INET, port);
+    if (fd >= 0) clients.push_back(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  Outcome outcome;
+  outcome.status = process.WaitForExit();
+  outcome.stderr_text = process.Stderr();
+  outcome.stdout_text = process.Stdout();
+  ExpectFatal(outcome, {"rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
+                            ": accept4: too many open files",
+                        "accept should not have returned"});
+  for (int fd : clients) close(fd);
+}
+
+}  // namespace
+}  // namespace process_testing
