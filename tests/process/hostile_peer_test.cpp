@@ -286,6 +286,8 @@ struct HugeMap {
   bool as_field;
 };
 
+void PrintTo(const HugeMap& c, std::ostream* out) { *out << c.name; }
+
 class HugeMapTest : public HostilePeer, public testing::WithParamInterface<HugeMap> {};
 
 TEST_P(HugeMapTest, IsRefusedWithinASecond) {
