@@ -83,6 +83,11 @@ TEST(StartFailureTest, CommandLineArgumentsChangeNothing) {
 }
 
 TEST(StartFailureTest, AcceptFailureIsLoggedThenFatal) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's run-time checks need descriptors of their own (its vptr
+  // check probes memory through a pipe), so they misfire once none is left.
+  GTEST_SKIP() << "needs a build without the address and undefined-behaviour sanitizers";
+#endif
   const uint16_t port = FreePort();
   // Few descriptors: the connections held open soon use them all up, and
   // accepting the next one fails.
