@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -45,6 +46,12 @@ using valuestream::testing::ValueMessage;
 using valuestream::testing::Wire;
 
 constexpr auto kReplyWait = 20s;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // this test and the process are built alike
+#else
+constexpr bool kSanitized = false;
+#endif
 constexpr rlim_t kOpenFiles = 8192;  // for the process and for this test
 
 const std::string kHelloWorld = "\"Hello World\"";
@@ -157,9 +164,14 @@ class HostilePeer : public testing::Test {
   void SetUp() override {
     RaiseOwnOpenFileLimit(kOpenFiles);
     port_ = FreePort();
+    std::vector<std::string> environment{"_LAMBDA_SERVER_PORT=" + std::to_string(port_), "TZ=UTC"};
+    // A sanitizer build of the process reports, and stops, as the suite's
+    // own sanitizers are told to, so a fault in it ends the test at once.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
     process_ = std::make_unique<FunctionProcess>(
-        LaunchOptions{.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port_), "TZ=UTC"},
-                      .max_open_files = kOpenFiles});
+        LaunchOptions{.environment = environment, .max_open_files = kOpenFiles});
     const int probe = ConnectWhenListening(port_);
     ASSERT_GE(probe, 0) << "the process does not listen";
     close(probe);
@@ -512,7 +524,7 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   auto unread = [&] {
     return QueuedBytes(pid(), deaf_port, port_).send + QueuedBytes(pid(), port_, deaf_port).receive;
   };
-  for (const auto until = Clock::now() + 60s; unread() != 0 && Clock::now() < until;)
+  for (const auto until = Clock::now() + 60s; unread() != 0 && process_->Running() && Clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(unread(), 0) << "the process stopped reading the deaf peer";
   ExpectPing(*other, 3);  // served meanwhile
@@ -521,8 +533,9 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   ReportFigure("rss_growth_for_pending_replies_kib", grown, "KiB");
   ReportFigure("bytes_per_pending_call", per_call, "bytes");
   // A reply is 42 bytes; a thread or a buffer per pending call would cost
-  // kilobytes.
-  EXPECT_LT(per_call, 1024);
+  // kilobytes. Under a sanitizer the resident memory also holds its shadow of
+  // every byte, so only the plain build's figure is held to that.
+  if (!kSanitized) EXPECT_LT(per_call, 1024);
 }
 
 }  // namespace
