@@ -535,7 +535,9 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   // A reply is 42 bytes; a thread or a buffer per pending call would cost
   // kilobytes. Under a sanitizer the resident memory also holds its shadow of
   // every byte, so only the plain build's figure is held to that.
-  if (!kSanitized) EXPECT_LT(per_call, 1024);
+  if (!kSanitized) {
+    EXPECT_LT(per_call, 1024);
+  }
 }
 
 }  // namespace
