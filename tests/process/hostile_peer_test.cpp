@@ -532,6 +532,10 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   const long per_call = grown * 1024 / kPending;
   ReportFigure("rss_growth_for_pending_replies_kib", grown, "KiB");
   ReportFigure("bytes_per_pending_call", per_call, "bytes");
+  // For reading the figure: replies that the kernel holds cost the process nothing.
+  const long in_kernel =
+      QueuedBytes(pid(), port_, deaf_port).send + QueuedBytes(pid(), deaf_port, port_).receive;
+  ReportFigure("reply_bytes_in_socket_buffers_kib", in_kernel / 1024, "KiB");
   // A reply is 42 bytes; a thread or a buffer per pending call would cost
   // kilobytes. Under a sanitizer the resident memory also holds its shadow of
   // every byte, so only the plain build's figure is held to that.
