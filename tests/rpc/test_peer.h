@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "invocation/error.h"
 #include "rpc/call_headers.h"
 #include "valuestream/decoder.h"
 #include "valuestream/encoder.h"
@@ -21,9 +22,11 @@
 
 namespace rpc::testing {
 
+using invocation::Error;
 using Bytes = std::vector<std::uint8_t>;
 
 // A socket pair: server_fd is for the code under test, the rest is the peer.
+// Or, given a connected socket, the peer on that socket (server_fd stays -1).
 class TestPeer {
  public:
   TestPeer()
@@ -33,6 +36,10 @@ class TestPeer {
       server_fd = fds[0];
       fd_ = fds[1];
     }
+  }
+  explicit TestPeer(int connected_fd)
+      : sink_(*this), source_(*this), encoder_(sink_, types_, names_), decoder_(source_, types_, names_) {
+    fd_ = connected_fd;
   }
   ~TestPeer() { CloseAll(); }
 
@@ -56,6 +63,16 @@ class TestPeer {
   Error Receive(Response& header, Body& body) {
     header = Response{};
     if (Error error = decoder_.ReadValue(header)) return error;
+    return decoder_.ReadValue(body);
+  }
+  // A reply header alone, then its body, for replies whose body type is told
+  // by the header.
+  Error ReceiveHeader(Response& header) {
+    header = Response{};
+    return decoder_.ReadValue(header);
+  }
+  template <class Body>
+  Error ReceiveBody(Body& body) {
     return decoder_.ReadValue(body);
   }
   // Reads a reply header and drops its body.
@@ -87,6 +104,7 @@ class TestPeer {
     return out;
   }
 
+  int fd() const { return fd_; }
   void StopSending() { ::shutdown(fd_, SHUT_WR); }
   void StopReading() { ::shutdown(fd_, SHUT_RD); }
   void CloseAll() {

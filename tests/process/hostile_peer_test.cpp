@@ -1,0 +1,548 @@
+// The real process against peers that are hostile, slow, numerous or gone:
+// huge announced counts, deep definitions and deep JSON, unbounded map
+// counts, byte-by-byte senders, a thousand pipelining connections, peers
+// that vanish mid-call and peers that never read. Every test ends with a
+// normal call on a fresh connection, a live process and nothing logged.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "invocation/messages.h"
+#include "process/function_process.h"
+#include "rpc/call_headers.h"
+#include "rpc/test_peer.h"
+#include "valuestream/nesting_limit.h"
+#include "valuestream/stream_fixtures.h"
+
+namespace process_testing {
+namespace {
+
+using rpc::testing::TestPeer;
+using valuestream::TypeId;
+using valuestream::testing::Hex;
+using valuestream::testing::MapDefMessage;
+using valuestream::testing::Str;
+using valuestream::testing::StructDefMessage;
+using valuestream::testing::Uint;
+using valuestream::testing::ValueMessage;
+using valuestream::testing::Wire;
+
+constexpr auto kReplyWait = 20s;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // this test and the process are built alike
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr rlim_t kOpenFiles = 8192;  // for the process and for this test
+
+const std::string kHelloWorld = "\"Hello World\"";
+
+void Append(Wire& to, const Wire& more) { to.insert(to.end(), more.begin(), more.end()); }
+Wire operator+(Wire a, const Wire& b) {
+  Append(a, b);
+  return a;
+}
+
+std::string AsText(const messages::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Both socket time limits, so that a reply that never comes fails the read
+// (and the test) instead of hanging it.
+void LimitWaits(int fd, std::chrono::milliseconds limit) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void RaiseOwnOpenFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
+  messages::InvokeRequest request;
+  request.Payload = {'{', '}'};
+  request.RequestId = id;
+  request.Deadline.Seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      300;
+  return request;
+}
+
+// Calls written by hand use TypeIds from 1000 up, so that a TestPeer's own
+// encoder (which numbers its types from 65) can go on calling on the same
+// connection: kHeader the request header record, kArgument the argument
+// record of each test, defined by the test.
+constexpr TypeId kHeader = 1000;
+constexpr TypeId kArgument = 1001;
+Wire HeaderDefinition() { return StructDefMessage(kHeader, "Request", {{"ServiceMethod", 6}, {"Seq", 3}}); }
+Wire Header(std::string_view method, std::uint64_t seq) {
+  return ValueMessage(kHeader, Hex("01") + Str(method) + Hex("01") + Uint(seq) + Hex("00"));
+}
+Wire PingDefinition() { return StructDefMessage(kArgument, "PingRequest", {}); }
+Wire PingValue() { return ValueMessage(kArgument, Hex("00")); }
+
+// VmRSS of `pid` in KiB, -1 when it cannot be read.
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Waits until the RSS of `pid` has stopped moving (three equal readings
+// 200 ms apart, 10 s at most) and returns it.
+long SettledRssKiB(pid_t pid) {
+  long last = RssKiB(pid);
+  int same = 0;
+  for (const auto until = Clock::now() + 10s; same < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    const long now = RssKiB(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+struct Queues {
+  long send = -1;     // bytes not yet acknowledged by the other end
+  long receive = -1;  // bytes not yet read by the socket's owner
+};
+
+// The queues of the TCP socket from port `local` to port `remote` on
+// loopback, from /proc/<pid>/net/tcp; both -1 when there is none.
+Queues QueuedBytes(pid_t pid, uint16_t local, uint16_t remote) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx", &local_ip, &local_port, &remote_ip,
+                    &remote_port, &state, &tx, &rx) == 7 &&
+        local_port == local && remote_port == remote) {
+      return {static_cast<long>(tx), static_cast<long>(rx)};
+    }
+  }
+  return {};
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class HostilePeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    RaiseOwnOpenFileLimit(kOpenFiles);
+    port_ = FreePort();
+    std::vector<std::string> environment{"_LAMBDA_SERVER_PORT=" + std::to_string(port_), "TZ=UTC"};
+    // A sanitizer build of the process reports, and stops, as the suite's
+    // own sanitizers are told to, so a fault in it ends the test at once.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    process_ = std::make_unique<FunctionProcess>(
+        LaunchOptions{.environment = environment, .max_open_files = kOpenFiles});
+    const int probe = ConnectWhenListening(port_);
+    ASSERT_GE(probe, 0) << "the process does not listen";
+    close(probe);
+  }
+
+  void TearDown() override {
+    ExpectNormalCall();
+    EXPECT_TRUE(process_->Running());
+    EXPECT_EQ(process_->Stderr(100ms), "");
+  }
+
+  // A peer on a fresh connection. Its calls leave at once, as the platform's
+  // do: without TCP_NODELAY the argument, written after the header, would
+  // wait for the header's delayed acknowledgement.
+  std::unique_ptr<TestPeer> Connect(std::chrono::milliseconds wait = kReplyWait) {
+    const int fd = ConnectOnce(AF_INET, port_);
+    if (fd >= 0) {
+      LimitWaits(fd, wait);
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return std::make_unique<TestPeer>(fd);
+  }
+
+  // An Invoke on a fresh connection, answered with the payload.
+  void ExpectNormalCall() {
+    auto peer = Connect();
+    ASSERT_GE(peer->fd(), 0);
+    peer->Call("Function.Invoke", 1, SomeInvokeRequest("normal"));
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    const invocation::Error error = peer->Receive(header, reply);
+    ASSERT_TRUE(error.ok()) << "normal call after the test: " << error.message();
+    EXPECT_EQ(header.Seq, 1u);
+    EXPECT_EQ(header.Error, "");
+    EXPECT_EQ(AsText(reply.Payload), kHelloWorld);
+  }
+
+  void ExpectPing(TestPeer& peer, std::uint64_t seq) {
+    peer.Call("Function.Ping", seq, messages::PingRequest{});
+    rpc::Response header;
+    messages::PingResponse reply;
+    const invocation::Error error = peer.Receive(header, reply);
+    ASSERT_TRUE(error.ok()) << "ping " << seq << ": " << error.message();
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.Error, "");
+  }
+
+  pid_t pid() const { return process_->pid(); }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<FunctionProcess> process_;
+};
+
+void ReportFigure(const std::string& name, long value, const std::string& unit) {
+  testing::Test::RecordProperty(name, std::to_string(value));
+  std::cout << "[ figure   ] " << name << ": " << value << " " << unit << std::endl;
+}
+
+TEST_F(HostilePeer, AnnouncedHugeMessageCostsOnlyTheBytesThatArrive) {
+  auto peer = Connect();
+  ExpectPing(*peer, 1);  // the connection's reader is up and has read a call
+  const long before = SettledRssKiB(pid());
+  // The largest count accepted, 2^30 - 1, then ten bytes of the body.
+  peer->SendRaw(Wire{Uint((std::uint64_t{1} << 30) - 1) + Wire(10, 0xAB)});
+  std::this_thread::sleep_for(500ms);
+  const long grown = SettledRssKiB(pid()) - before;
+  ReportFigure("rss_growth_for_huge_count_kib", grown, "KiB");
+  EXPECT_LT(grown, 16 * 1024);
+}
+
+TEST_F(HostilePeer, DeepDefinitionChainAndDeepJsonGetReplies) {
+  // Definitions 2000 ... 11999, each record holding the next in a field Next,
+  // the last one empty; the argument record carries the chain's head in
+  // Chain, a field the process does not know and so skips.
+  constexpr int kChain = 10'000;
+  constexpr TypeId kHead = 2000;
+  Wire stream = HeaderDefinition();
+  Append(stream, Header("Function.Invoke", 1));
+  for (int i = 0; i < kChain; ++i) {
+    const TypeId id = kHead + i;
+    if (i + 1 < kChain) {
+      Append(stream, StructDefMessage(id, "Link", {{"Next", id + 1}}));
+    } else {
+      Append(stream, StructDefMessage(id, "Link", {}));
+    }
+  }
+  Append(stream,
+         StructDefMessage(kArgument, "InvokeRequest",
+                          {{"Payload", 5}, {"RequestId", 6}, {"ClientContext", 5}, {"Chain", kHead}}));
+  // A value using the whole chain: field Next of every level, then the ends.
+  Wire chain_value = Hex("01 02 7B 7D 01") + Str("deep") + Hex("02");
+  chain_value.insert(chain_value.end(), kChain - 1, 0x01);
+  chain_value.insert(chain_value.end(), kChain, 0x00);
+  chain_value.push_back(0x00);
+  Append(stream, ValueMessage(kArgument, chain_value));
+  // Then a call whose client context opens a million arrays.
+  Append(stream, Header("Function.Invoke", 2));
+  Append(stream, ValueMessage(kArgument, Hex("01 02 7B 7D 01") + Str("brackets") + Hex("01") +
+                                             Str(std::string(1'000'000, '[')) + Hex("00")));
+
+  auto peer = Connect();
+  peer->SendRaw(stream);
+
+  rpc::Response header;
+  const invocation::Error first = peer->Receive(header);
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(header.Seq, 1u);
+  EXPECT_EQ(header.Error, valuestream::NestingTooDeep().message());
+
+  messages::InvokeResponse reply;
+  const invocation::Error second = peer->Receive(header, reply);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(header.Seq, 2u);
+  EXPECT_EQ(header.Error, "");
+  EXPECT_TRUE(reply.Payload.empty());
+  ASSERT_NE(reply.Error, nullptr) << "a client context of a million [ was taken as JSON";
+  EXPECT_FALSE(reply.Error->Message.empty());
+}
+
+struct HugeMap {
+  std::string name;
+  std::string method;  // the argument is skipped as a field, or discarded whole
+  bool as_field;
+};
+
+void PrintTo(const HugeMap& c, std::ostream* out) { *out << c.name; }
+
+class HugeMapTest : public HostilePeer, public testing::WithParamInterface<HugeMap> {};
+
+TEST_P(HugeMapTest, IsRefusedWithinASecond) {
+  // A record without fields and a map from it to it: entries that read as
+  // empty at the end of a message without consuming a byte. 2^62 of them,
+  // with three entries' worth of bytes.
+  constexpr TypeId kNothing = 1002;
+  constexpr TypeId kMap = 1003;
+  Wire stream = HeaderDefinition();
+  Append(stream, Header(GetParam().method, 1));
+  Append(stream, StructDefMessage(kNothing, "Nothing", {}));
+  Append(stream, MapDefMessage(kMap, kNothing, kNothing));
+  const Wire huge_map = Uint(std::uint64_t{1} << 62) + Hex("00 00 00 00 00 00");
+  if (GetParam().as_field) {
+    Append(stream, StructDefMessage(kArgument, "InvokeRequest", {{"Payload", 5}, {"Extra", kMap}}));
+    Append(stream, ValueMessage(kArgument, Hex("01 02 7B 7D 01") + huge_map));
+  } else {
+    Append(stream, ValueMessage(kMap, Hex("00") + huge_map));
+  }
+
+  auto peer = Connect(1s);
+  peer->SendRaw(stream);
+  rpc::Response header;
+  const invocation::Error error = peer->Receive(header);
+  ASSERT_TRUE(error.ok()) << "no reply within a second: " << error.message();
+  EXPECT_EQ(header.Seq, 1u);
+  EXPECT_NE(header.Error, "");
+  LimitWaits(peer->fd(), kReplyWait);
+  ExpectPing(*peer, 2);  // the stream is still in step
+}
+
+INSTANTIATE_TEST_SUITE_P(Skips, HugeMapTest,
+                         testing::Values(HugeMap{"UnknownFieldOfTheArgument", "Function.Invoke", true},
+                                         HugeMap{"ArgumentOfAnUnknownMethod", "Function.Nothing", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HostilePeer, PeerSendingOneBytePerTenthOfASecondHoldsUpNoOtherConnection) {
+  Wire call = HeaderDefinition();
+  Append(call, Header("Function.Ping", 9));
+  Append(call, PingDefinition());
+  Append(call, PingValue());
+  auto slow = Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> dribbled{0};
+  std::thread dribbler([&] {
+    while (!stop && dribbled + 1 < call.size()) {
+      slow->SendRaw(Wire{call[dribbled.load()]});
+      ++dribbled;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  while (dribbled < 3) std::this_thread::sleep_for(10ms);  // inside the first message
+
+  auto fast = Connect();
+  const auto start = Clock::now();
+  for (std::uint64_t seq = 1; seq <= 2000 && !HasFailure(); ++seq) ExpectPing(*fast, seq);
+  const auto took = Clock::now() - start;
+  stop = true;
+  dribbler.join();
+  EXPECT_LT(took, 10s) << "2,000 calls beside a slow peer took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // The slow call is answered once the rest of it arrives.
+  slow->SendRaw(Wire(call.begin() + static_cast<std::ptrdiff_t>(dribbled.load()), call.end()));
+  rpc::Response header;
+  messages::PingResponse reply;
+  const invocation::Error error = slow->Receive(header, reply);
+  ASSERT_TRUE(error.ok()) << error.message();
+  EXPECT_EQ(header.Seq, 9u);
+  EXPECT_EQ(header.Error, "");
+}
+
+TEST_F(HostilePeer, ThousandConnectionsPipeliningHundredCallsEachGetEveryReply) {
+  constexpr int kConnections = 1000;
+  constexpr int kCalls = 100;
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(Connect(60s));
+    ASSERT_GE(peers.back()->fd(), 0) << "connection " << i << ": " << std::strerror(errno);
+  }
+  // Seq c of connection i is i * 1000 + c; odd ones are Pings, even ones Invokes.
+  auto seq_of = [](int connection, int call) { return std::uint64_t(connection) * 1000 + call + 1; };
+  auto run_on_all = [&](auto work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kConnections; i += kThreads) work(i, *peers[i]);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  run_on_all([&](int i, TestPeer& peer) {
+    for (int c = 0; c < kCalls; ++c) {
+      const std::uint64_t seq = seq_of(i, c);
+      if (seq % 2 == 1) {
+        peer.Call("Function.Ping", seq, messages::PingRequest{});
+      } else {
+        peer.Call("Function.Invoke", seq, SomeInvokeRequest(std::to_string(seq)));
+      }
+    }
+  });
+  std::vector<std::string> faults(kConnections);
+  run_on_all([&](int i, TestPeer& peer) {
+    std::set<std::uint64_t> missing;
+    for (int c = 0; c < kCalls; ++c) missing.insert(seq_of(i, c));
+    std::ostringstream fault;
+    for (int c = 0; c < kCalls && fault.str().empty(); ++c) {
+      rpc::Response header;
+      if (invocation::Error error = peer.ReceiveHeader(header)) {
+        fault << "reply " << c << ": " << error.message();
+        break;
+      }
+      const bool ping = header.Seq % 2 == 1;
+      if (missing.erase(header.Seq) != 1) fault << "unexpected or repeated Seq " << header.Seq;
+      if (header.ServiceMethod != (ping ? "Function.Ping" : "Function.Invoke") || !header.Error.empty())
+        fault << "Seq " << header.Seq << ": " << header.ServiceMethod << " [" << header.Error << "]";
+      if (ping) {
+        messages::PingResponse body;
+        if (invocation::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
+      } else {
+        messages::InvokeResponse body;
+        if (invocation::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
+        if (AsText(body.Payload) != kHelloWorld)
+          fault << "Seq " << header.Seq << " payload " << AsText(body.Payload);
+      }
+    }
+    if (fault.str().empty() && !missing.empty()) fault << missing.size() << " replies missing";
+    faults[i] = fault.str();
+  });
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(faults[i], "") << "connection " << i;
+}
+
+// How a peer leaves in the middle of a call.
+struct Vanishing {
+  std::string name;
+  Wire sent;           // what it writes before it goes
+  bool reset = false;  // leaves with a reset instead of an orderly close
+};
+
+Wire ManyInvokes(int count) {
+  Wire stream = HeaderDefinition();
+  Append(stream, StructDefMessage(kArgument, "InvokeRequest", {{"Payload", 5}, {"RequestId", 6}}));
+  for (int seq = 1; seq <= count; ++seq) {
+    Append(stream, Header("Function.Invoke", seq));
+    Append(stream,
+           ValueMessage(kArgument, Hex("01 02 7B 7D 01") + Str("r" + std::to_string(seq)) + Hex("00")));
+  }
+  return stream;
+}
+
+std::vector<Vanishing> VanishingPeers() {
+  const Wire header = HeaderDefinition() + Header("Function.Ping", 1);
+  const Wire whole_call = header + PingDefinition() + PingValue();
+  const Wire many = ManyInvokes(500);
+  std::vector<Vanishing> cases{
+      {"InsideTheFirstCount", Hex("FE 01")},
+      {"InsideTheHeaderDefinition", Wire(header.begin(), header.begin() + 20)},
+      {"BetweenHeaderAndArgument", header},
+      {"InsideTheArgument", Wire(whole_call.begin(), whole_call.end() - 2)},
+      {"WithACallRunning", whole_call},
+      {"WithRepliesComing", many},
+  };
+  const std::size_t orderly = cases.size();
+  for (std::size_t i = 0; i < orderly; ++i) cases.push_back({cases[i].name + "ByReset", cases[i].sent, true});
+  return cases;
+}
+
+TEST_F(HostilePeer, PeersThatVanishMidRequestOrMidReplyLeaveOthersServed) {
+  auto steady = Connect();
+  std::uint64_t seq = 1;
+  ExpectPing(*steady, seq++);
+  for (int round = 0; round < 3; ++round) {
+    for (const Vanishing& v : VanishingPeers()) {
+      SCOPED_TRACE(v.name);
+      std::vector<std::unique_ptr<TestPeer>> gone;
+      for (int i = 0; i < 10; ++i) {
+        gone.push_back(Connect());
+        gone.back()->SendRaw(v.sent);
+      }
+      for (auto& peer : gone) {
+        if (v.reset) {
+          const linger abort{1, 0};
+          setsockopt(peer->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        peer->CloseAll();
+      }
+      ExpectPing(*steady, seq++);
+    }
+  }
+}
+
+TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
+  auto other = Connect();
+  ExpectPing(*other, 1);
+  // A small receive buffer on the deaf side keeps the replies in the process
+  // rather than in the kernel.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  LimitWaits(fd, 60s);
+  TestPeer deaf(fd);
+
+  // One call first, so that the connection's reader and its definitions
+  // exist before the baseline is taken.
+  constexpr int kPending = 100'000;
+  const Wire calls = ManyInvokes(kPending);
+  const Wire first_call(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(ManyInvokes(1).size()));
+  deaf.SendRaw(first_call);
+  ExpectPing(*other, 2);
+  const long before = SettledRssKiB(pid());
+
+  deaf.SendRaw(Wire(calls.begin() + static_cast<std::ptrdiff_t>(first_call.size()), calls.end()));
+  const uint16_t deaf_port = LocalPort(fd);
+  // Everything sent has been read by the process once neither the deaf
+  // side's send queue nor the process's receive queue holds a byte.
+  auto unread = [&] {
+    return QueuedBytes(pid(), deaf_port, port_).send + QueuedBytes(pid(), port_, deaf_port).receive;
+  };
+  for (const auto until = Clock::now() + 60s; unread() != 0 && process_->Running() && Clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(unread(), 0) << "the process stopped reading the deaf peer";
+  ExpectPing(*other, 3);  // served meanwhile
+  const long grown = SettledRssKiB(pid()) - before;
+  const long per_call = grown * 1024 / kPending;
+  ReportFigure("rss_growth_for_pending_replies_kib", grown, "KiB");
+  ReportFigure("bytes_per_pending_call", per_call, "bytes");
+  // For reading the figure: replies that the kernel holds cost the process nothing.
+  const long in_kernel =
+      QueuedBytes(pid(), port_, deaf_port).send + QueuedBytes(pid(), deaf_port, port_).receive;
+  ReportFigure("reply_bytes_in_socket_buffers_kib", in_kernel / 1024, "KiB");
+  // A reply is 42 bytes; a thread or a buffer per pending call would cost
+  // kilobytes. Under a sanitizer the resident memory also holds its shadow of
+  // every byte, so only the plain build's figure is held to that.
+  if (!kSanitized) {
+    EXPECT_LT(per_call, 1024);
+  }
+}
+
+}  // namespace
+}  // namespace process_testing
