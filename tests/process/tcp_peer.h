@@ -20,30 +20,13 @@
 #include "valuestream/name_registry.h"
 #include "valuestream/stream_io.h"
 #include "valuestream/type_registry.h"
+#include "support/hex.h"
 
 namespace process_testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Parses hex text such as "3A FF 81" (spaces, newlines and "|" ignored).
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    const int v = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                         : -1;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_support::Hex;
 
 class TcpPeer {
  public:

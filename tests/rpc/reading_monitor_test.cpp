@@ -9,21 +9,14 @@
 #include <thread>
 
 #include "rpc/worker_pool.h"
+#include "support/eventually.h"
 
 namespace rpc {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` for up to five seconds.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return condition();
-}
+using test_support::Eventually;
 
 // A stand-in for a connection's reader: counts how often the pool ran it.
 class CountingReader final : public PoolJob {

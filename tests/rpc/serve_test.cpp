@@ -18,6 +18,7 @@
 #include "invocation/messages.h"
 #include "rpc/output_poller.h"
 #include "rpc/test_peer.h"
+#include "support/eventually.h"
 
 namespace rpc {
 namespace {
@@ -101,14 +102,7 @@ class RecordingLog final : public LogSink {
   std::vector<std::string> lines_;
 };
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return condition();
-}
+using test_support::Eventually;
 
 }  // namespace
 }  // namespace rpc

@@ -15,6 +15,7 @@
 #include "rpc/output_poller.h"
 #include "rpc/socket_connection.h"
 #include "valuestream/stream_io.h"
+#include "support/eventually.h"
 
 namespace rpc {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return condition();
-}
+using test_support::Eventually;
 
 // A connected pair: ours is adopted by a SocketConnection, the peer's end is
 // a plain blocking descriptor.

@@ -19,6 +19,7 @@
 #include "valuestream/name_registry.h"
 #include "valuestream/stream_io.h"
 #include "valuestream/type_registry.h"
+#include "support/hex.h"
 
 namespace rpc::testing {
 
@@ -153,24 +154,6 @@ class TestPeer {
   valuestream::StreamDecoder decoder_;
 };
 
-// Parses hex text such as "3A FF 81" (spaces and newlines ignored).
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : -1;
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_support::Hex;
 
 }  // namespace rpc::testing

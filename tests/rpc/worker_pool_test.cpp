@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include "support/eventually.h"
 
 namespace rpc {
 namespace {
@@ -25,15 +26,7 @@ class FunctionJob final : public PoolJob {
 
 std::shared_ptr<PoolJob> Job(std::function<void()> f) { return std::make_shared<FunctionJob>(std::move(f)); }
 
-// Polls `condition` for up to five seconds.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return condition();
-}
+using test_support::Eventually;
 
 TEST(WorkerPool, GrowsWhenNoWorkerIsIdleSoBlockedJobsNeverHoldUpOthers) {
   WorkerPool pool;

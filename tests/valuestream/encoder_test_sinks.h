@@ -12,23 +12,11 @@
 #include <vector>
 
 #include "valuestream/stream_io.h"
+#include "support/hex.h"
 
 namespace valuestream::testing {
 
-// "3A FF 81" -> bytes; spaces and line breaks are ignored.
-inline std::vector<std::uint8_t> Hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == '\n') continue;
-    digits += c;
-    if (digits.size() == 2) {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
+using test_support::Hex;
 
 inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
   std::string out;

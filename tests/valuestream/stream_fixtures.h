@@ -17,27 +17,13 @@
 
 #include "valuestream/stream_io.h"
 #include "valuestream/type_ids.h"
+#include "support/hex.h"
 
 namespace valuestream::testing {
 
 using Wire = std::vector<std::uint8_t>;
 
-// "2F FF 81 ..." to bytes; blanks are ignored.
-inline Wire Hex(std::string_view hex) {
-  Wire out;
-  int high = -1;
-  for (char c : hex) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int nibble = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | nibble));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test_support::Hex;
 
 inline Wire Cat(std::initializer_list<Wire> parts) {
   Wire out;
