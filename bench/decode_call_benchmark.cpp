@@ -12,24 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "invocation/messages.h"
 #include "rpc/call_headers.h"
 #include "valuestream/decoder.h"
 #include "valuestream/encoder.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -107,10 +94,10 @@ void BM_DecodeSteadyStateInvokeCall(benchmark::State& state) {
     benchmark::DoNotOptimize(got_argument);
   };
   one_call();  // the first call carries the definitions
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = bench::allocations.load();
   for (auto _ : state) one_call();
-  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
-                                                         static_cast<double>(state.iterations()));
+  state.counters["allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(bench::allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
 }  // namespace

@@ -8,36 +8,22 @@
 #include <string>
 #include <utility>
 
+#include "allocation_counter.h"
 #include "invocation/fault_catcher.h"
 #include "invocation/function_service.h"
 #include "invocation/invocation_context.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Replacing the global allocation functions with malloc and free is what
-// counting needs; GCC cannot see that the pair matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 std::pair<std::string, invocation::Error> Hello() { return {"Hello World", invocation::Error()}; }
 
 void CountAllocations(benchmark::State& state, long before) {
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(bench::allocations.load() - before) /
                                                      static_cast<double>(state.iterations()));
 }
 
 void BM_ContextLifetime(benchmark::State& state) {
-  const long before = allocations.load();
+  const long before = bench::allocations.load();
   for (auto _ : state) {
     invocation::InvocationContext context(invocation::DeadlineFrom(4'000'000'000, 0));
     benchmark::DoNotOptimize(context.Done());
@@ -55,7 +41,7 @@ void BM_Invoke(benchmark::State& state, std::string_view client_context) {
   request.XAmznTraceId = "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700";
   request.Deadline = {4'000'000'000, 0};
   request.ClientContext.assign(client_context.begin(), client_context.end());
-  const long before = allocations.load();
+  const long before = bench::allocations.load();
   for (auto _ : state) {
     messages::InvokeResponse response;
     benchmark::DoNotOptimize(function.Invoke(request, response));

@@ -12,20 +12,21 @@
 #include <utility>
 #include <vector>
 
+#include "valuestream/type_ids.h"
+
 namespace peer {
 
 using Bytes = std::vector<std::uint8_t>;
-using TypeId = std::int32_t;
-
-// Predefined TypeIds that the tools name.
-inline constexpr TypeId kBoolId = 1;
-inline constexpr TypeId kIntId = 2;
-inline constexpr TypeId kUintId = 3;
-inline constexpr TypeId kFloatId = 4;
-inline constexpr TypeId kBytesId = 5;
-inline constexpr TypeId kStringId = 6;
-inline constexpr TypeId kComplexId = 7;
-inline constexpr TypeId kInterfaceId = 8;
+// The predefined TypeIds are the stream's own; the peer names them.
+using valuestream::TypeId;
+using valuestream::kBoolId;
+using valuestream::kIntId;
+using valuestream::kUintId;
+using valuestream::kFloatId;
+using valuestream::kBytesId;
+using valuestream::kStringId;
+using valuestream::kComplexId;
+using valuestream::kInterfaceId;
 
 // The largest body a message may have: 2^30 - 1 bytes.
 inline constexpr std::uint64_t kMaxMessageBody = (std::uint64_t{1} << 30) - 1;
