@@ -41,11 +41,6 @@ class Function {
 };
 
 // The service is registered under this record's name; it carries no fields.
-template <>
-struct RecordDescription<Function> {
-  static constexpr std::string_view kName = "Function";
-  static constexpr std::string_view kNamespace = "invocation";
-  static constexpr auto kFields = std::tuple{};
-};
+FN_RECORD_DESCRIPTION(Function, "Function", "invocation")
 
 }  // namespace invocation

@@ -59,73 +59,28 @@ struct PingResponse {};
 
 namespace invocation {
 
-template <>
-struct RecordDescription<messages::InvokeRequest_Timestamp> {
-  using T = messages::InvokeRequest_Timestamp;
-  static constexpr std::string_view kName = "InvokeRequest_Timestamp";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields = std::tuple{Field{"Seconds", &T::Seconds}, Field{"Nanos", &T::Nanos}};
-};
+FN_RECORD_DESCRIPTION(messages::InvokeRequest_Timestamp, "InvokeRequest_Timestamp", "messages",
+                      Field{"Seconds", &T::Seconds}, Field{"Nanos", &T::Nanos})
 
-template <>
-struct RecordDescription<messages::InvokeRequest> {
-  using T = messages::InvokeRequest;
-  static constexpr std::string_view kName = "InvokeRequest";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields = std::tuple{
-      Field{"Payload", &T::Payload},
-      Field{"RequestId", &T::RequestId},
-      Field{"XAmznTraceId", &T::XAmznTraceId},
-      Field{"Deadline", &T::Deadline},
-      Field{"InvokedFunctionArn", &T::InvokedFunctionArn},
-      Field{"CognitoIdentityId", &T::CognitoIdentityId},
-      Field{"CognitoIdentityPoolId", &T::CognitoIdentityPoolId},
-      Field{"ClientContext", &T::ClientContext},
-  };
-};
+FN_RECORD_DESCRIPTION(messages::InvokeRequest, "InvokeRequest", "messages", Field{"Payload", &T::Payload},
+                      Field{"RequestId", &T::RequestId}, Field{"XAmznTraceId", &T::XAmznTraceId},
+                      Field{"Deadline", &T::Deadline}, Field{"InvokedFunctionArn", &T::InvokedFunctionArn},
+                      Field{"CognitoIdentityId", &T::CognitoIdentityId},
+                      Field{"CognitoIdentityPoolId", &T::CognitoIdentityPoolId},
+                      Field{"ClientContext", &T::ClientContext})
 
-template <>
-struct RecordDescription<messages::InvokeResponse_Error_StackFrame> {
-  using T = messages::InvokeResponse_Error_StackFrame;
-  static constexpr std::string_view kName = "InvokeResponse_Error_StackFrame";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields =
-      std::tuple{Field{"Path", &T::Path}, Field{"Line", &T::Line}, Field{"Label", &T::Label}};
-};
+FN_RECORD_DESCRIPTION(messages::InvokeResponse_Error_StackFrame, "InvokeResponse_Error_StackFrame",
+                      "messages", Field{"Path", &T::Path}, Field{"Line", &T::Line}, Field{"Label", &T::Label})
 
-template <>
-struct RecordDescription<messages::InvokeResponse_Error> {
-  using T = messages::InvokeResponse_Error;
-  static constexpr std::string_view kName = "InvokeResponse_Error";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields = std::tuple{
-      Field{"Message", &T::Message},
-      Field{"Type", &T::Type},
-      Field{"StackTrace", &T::StackTrace},
-      Field{"ShouldExit", &T::ShouldExit},
-  };
-};
+FN_RECORD_DESCRIPTION(messages::InvokeResponse_Error, "InvokeResponse_Error", "messages",
+                      Field{"Message", &T::Message}, Field{"Type", &T::Type},
+                      Field{"StackTrace", &T::StackTrace}, Field{"ShouldExit", &T::ShouldExit})
 
-template <>
-struct RecordDescription<messages::InvokeResponse> {
-  using T = messages::InvokeResponse;
-  static constexpr std::string_view kName = "InvokeResponse";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields = std::tuple{Field{"Payload", &T::Payload}, Field{"Error", &T::Error}};
-};
+FN_RECORD_DESCRIPTION(messages::InvokeResponse, "InvokeResponse", "messages", Field{"Payload", &T::Payload},
+                      Field{"Error", &T::Error})
 
-template <>
-struct RecordDescription<messages::PingRequest> {
-  static constexpr std::string_view kName = "PingRequest";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields = std::tuple{};
-};
+FN_RECORD_DESCRIPTION(messages::PingRequest, "PingRequest", "messages")
 
-template <>
-struct RecordDescription<messages::PingResponse> {
-  static constexpr std::string_view kName = "PingResponse";
-  static constexpr std::string_view kNamespace = "messages";
-  static constexpr auto kFields = std::tuple{};
-};
+FN_RECORD_DESCRIPTION(messages::PingResponse, "PingResponse", "messages")
 
 }  // namespace invocation

@@ -16,6 +16,11 @@
 //         invocation::Field{"X", &T::X}, invocation::Field{"Y", &T::Y}};
 //   };
 //
+// or, inside namespace invocation, with FN_RECORD_DESCRIPTION below:
+//
+//   FN_RECORD_DESCRIPTION(messages::Point, "Point", "messages",
+//                         Field{"X", &T::X}, Field{"Y", &T::Y})
+//
 // Fields whose names do not begin with an upper-case letter may be described
 // too (for bookkeeping); the stream never carries them.
 
@@ -36,6 +41,18 @@ Field(std::string_view, Member Record::*) -> Field<Record, Member>;
 
 template <class T>
 struct RecordDescription;  // specialised for each record type
+
+// Describes record `Type` in one line: its declared name ("" if unnamed), the
+// namespace that qualifies it in printed names, and its fields, each written
+// Field{"X", &T::X} with T naming the record. Use inside namespace invocation.
+#define FN_RECORD_DESCRIPTION(Type, Name, Namespace, ...)     \
+  template <>                                                 \
+  struct RecordDescription<Type> {                            \
+    using T = Type;                                           \
+    static constexpr std::string_view kName = Name;           \
+    static constexpr std::string_view kNamespace = Namespace; \
+    static constexpr auto kFields = std::tuple{__VA_ARGS__};  \
+  };
 
 template <class T>
 concept DescribedRecord = requires {

@@ -31,29 +31,12 @@ struct EmptyRecord {};
 
 namespace invocation {
 
-template <>
-struct RecordDescription<rpc::Request> {
-  using T = rpc::Request;
-  static constexpr std::string_view kName = "Request";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields =
-      std::tuple{Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}};
-};
+FN_RECORD_DESCRIPTION(rpc::Request, "Request", "rpc", Field{"ServiceMethod", &T::ServiceMethod},
+                      Field{"Seq", &T::Seq})
 
-template <>
-struct RecordDescription<rpc::Response> {
-  using T = rpc::Response;
-  static constexpr std::string_view kName = "Response";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields =
-      std::tuple{Field{"ServiceMethod", &T::ServiceMethod}, Field{"Seq", &T::Seq}, Field{"Error", &T::Error}};
-};
+FN_RECORD_DESCRIPTION(rpc::Response, "Response", "rpc", Field{"ServiceMethod", &T::ServiceMethod},
+                      Field{"Seq", &T::Seq}, Field{"Error", &T::Error})
 
-template <>
-struct RecordDescription<rpc::EmptyRecord> {
-  static constexpr std::string_view kName = "";
-  static constexpr std::string_view kNamespace = "";
-  static constexpr auto kFields = std::tuple{};
-};
+FN_RECORD_DESCRIPTION(rpc::EmptyRecord, "", "")
 
 }  // namespace invocation

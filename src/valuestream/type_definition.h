@@ -67,21 +67,17 @@ struct TypeDefinition {
 
 namespace invocation {
 
-#define FN_DEFINITION_RECORD(Type, ...)                                  \
-  template <>                                                            \
-  struct RecordDescription<valuestream::Type> {                          \
-    using T = valuestream::Type;                                         \
-    static constexpr std::string_view kName = #Type;                     \
-    static constexpr std::string_view kNamespace = "valuestream";        \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__};             \
-  };
+#define FN_DEFINITION_RECORD(Type, ...) \
+  FN_RECORD_DESCRIPTION(valuestream::Type, #Type, "valuestream", __VA_ARGS__)
 
 FN_DEFINITION_RECORD(CommonDef, Field{"Name", &T::Name}, Field{"Id", &T::Id})
-FN_DEFINITION_RECORD(ArrayDef, Field{"CommonDef", &T::CommonDef}, Field{"Elem", &T::Elem}, Field{"Len", &T::Len})
+FN_DEFINITION_RECORD(ArrayDef, Field{"CommonDef", &T::CommonDef}, Field{"Elem", &T::Elem},
+                     Field{"Len", &T::Len})
 FN_DEFINITION_RECORD(SliceDef, Field{"CommonDef", &T::CommonDef}, Field{"Elem", &T::Elem})
 FN_DEFINITION_RECORD(FieldDef, Field{"Name", &T::Name}, Field{"Id", &T::Id})
 FN_DEFINITION_RECORD(StructDef, Field{"CommonDef", &T::CommonDef}, Field{"Field", &T::Field})
-FN_DEFINITION_RECORD(MapDef, Field{"CommonDef", &T::CommonDef}, Field{"Key", &T::Key}, Field{"Elem", &T::Elem})
+FN_DEFINITION_RECORD(MapDef, Field{"CommonDef", &T::CommonDef}, Field{"Key", &T::Key},
+                     Field{"Elem", &T::Elem})
 FN_DEFINITION_RECORD(EncoderDef, Field{"CommonDef", &T::CommonDef})
 FN_DEFINITION_RECORD(TypeDefinition, Field{"ArrayDef", &T::ArrayDef}, Field{"SliceDef", &T::SliceDef},
                      Field{"StructDef", &T::StructDef}, Field{"MapDef", &T::MapDef},

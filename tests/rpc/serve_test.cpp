@@ -108,42 +108,12 @@ using test_support::Eventually;
 }  // namespace rpc
 
 namespace invocation {
-template <>
-struct RecordDescription<rpc::TestFunction> {
-  static constexpr std::string_view kName = "Function";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{};
-};
-template <>
-struct RecordDescription<rpc::HoldArgs> {
-  static constexpr std::string_view kName = "HoldArgs";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{Field{"Tag", &rpc::HoldArgs::Tag}};
-};
-template <>
-struct RecordDescription<rpc::HoldReply> {
-  static constexpr std::string_view kName = "HoldReply";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{Field{"Tag", &rpc::HoldReply::Tag}};
-};
-template <>
-struct RecordDescription<rpc::BlobArgs> {
-  static constexpr std::string_view kName = "BlobArgs";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{Field{"Size", &rpc::BlobArgs::Size}};
-};
-template <>
-struct RecordDescription<rpc::BlobReply> {
-  static constexpr std::string_view kName = "BlobReply";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{Field{"Data", &rpc::BlobReply::Data}};
-};
-template <>
-struct RecordDescription<rpc::Unsendable> {
-  static constexpr std::string_view kName = "Unsendable";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{Field{"hidden", &rpc::Unsendable::hidden}};
-};
+FN_RECORD_DESCRIPTION(rpc::TestFunction, "Function", "rpc")
+FN_RECORD_DESCRIPTION(rpc::HoldArgs, "HoldArgs", "rpc", Field{"Tag", &rpc::HoldArgs::Tag})
+FN_RECORD_DESCRIPTION(rpc::HoldReply, "HoldReply", "rpc", Field{"Tag", &rpc::HoldReply::Tag})
+FN_RECORD_DESCRIPTION(rpc::BlobArgs, "BlobArgs", "rpc", Field{"Size", &rpc::BlobArgs::Size})
+FN_RECORD_DESCRIPTION(rpc::BlobReply, "BlobReply", "rpc", Field{"Data", &rpc::BlobReply::Data})
+FN_RECORD_DESCRIPTION(rpc::Unsendable, "Unsendable", "rpc", Field{"hidden", &rpc::Unsendable::hidden})
 }  // namespace invocation
 
 namespace rpc {

@@ -35,24 +35,9 @@ using LowerCase = Receiver<2>;
 }  // namespace rpc
 
 namespace invocation {
-template <>
-struct RecordDescription<rpc::Named> {
-  static constexpr std::string_view kName = "Named";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{};
-};
-template <>
-struct RecordDescription<rpc::Unnamed> {
-  static constexpr std::string_view kName = "";
-  static constexpr std::string_view kNamespace = "";
-  static constexpr auto kFields = std::tuple{};
-};
-template <>
-struct RecordDescription<rpc::LowerCase> {
-  static constexpr std::string_view kName = "lowerCase";
-  static constexpr std::string_view kNamespace = "rpc";
-  static constexpr auto kFields = std::tuple{};
-};
+FN_RECORD_DESCRIPTION(rpc::Named, "Named", "rpc")
+FN_RECORD_DESCRIPTION(rpc::Unnamed, "", "")
+FN_RECORD_DESCRIPTION(rpc::LowerCase, "lowerCase", "rpc")
 }  // namespace invocation
 
 namespace rpc {

@@ -115,14 +115,7 @@ struct Header {
 }  // namespace rt
 
 namespace invocation {
-#define RT_RECORD(Type, Name, ...)                           \
-  template <>                                                \
-  struct RecordDescription<rt::Type> {                       \
-    using T = rt::Type;                                      \
-    static constexpr std::string_view kName = Name;          \
-    static constexpr std::string_view kNamespace = "rt";     \
-    static constexpr auto kFields = std::tuple{__VA_ARGS__}; \
-  };
+#define RT_RECORD(Type, Name, ...) FN_RECORD_DESCRIPTION(rt::Type, Name, "rt", __VA_ARGS__)
 RT_RECORD(Point, "Point", Field{"X", &T::X}, Field{"Y", &T::Y})
 RT_RECORD(Everything, "Everything", Field{"Flag", &T::Flag}, Field{"I8", &T::I8}, Field{"I16", &T::I16},
           Field{"I32", &T::I32}, Field{"I64", &T::I64}, Field{"U8", &T::U8}, Field{"U16", &T::U16},

@@ -61,33 +61,10 @@ struct Stamped {
 }  // namespace valuestream
 
 namespace invocation {
-template <>
-struct RecordDescription<valuestream::Box> {
-  using T = valuestream::Box;
-  static constexpr std::string_view kName = "Box";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"Value", &T::Value}};
-};
-template <>
-struct RecordDescription<valuestream::Point> {
-  using T = valuestream::Point;
-  static constexpr std::string_view kName = "Point";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"X", &T::X}, Field{"Y", &T::Y}};
-};
-template <>
-struct RecordDescription<valuestream::Blob> {
-  static constexpr std::string_view kName = "Blob";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{};
-};
-template <>
-struct RecordDescription<valuestream::Stamped> {
-  using T = valuestream::Stamped;
-  static constexpr std::string_view kName = "Stamped";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"S", &T::S}, Field{"N", &T::N}};
-};
+FN_RECORD_DESCRIPTION(valuestream::Box, "Box", "test", Field{"Value", &T::Value})
+FN_RECORD_DESCRIPTION(valuestream::Point, "Point", "test", Field{"X", &T::X}, Field{"Y", &T::Y})
+FN_RECORD_DESCRIPTION(valuestream::Blob, "Blob", "test")
+FN_RECORD_DESCRIPTION(valuestream::Stamped, "Stamped", "test", Field{"S", &T::S}, Field{"N", &T::N})
 }  // namespace invocation
 
 namespace valuestream {
