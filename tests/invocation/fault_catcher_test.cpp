@@ -37,10 +37,18 @@ constexpr std::string_view kThisFile = "invocation/fault_catcher_test.cpp";
 
 // Keeps the compiler from proving anything about the values that fault.
 volatile int zero = 0;
+// Keeps a function out of inlining and interprocedural optimisation, so its
+// frame and its fault stay where the test puts them (clang has no noipa).
+#if defined(__clang__)
+#define KEEP_FRAME [[gnu::noinline]]
+#else
+#define KEEP_FRAME [[gnu::noipa]]
+#endif
+
 volatile int* volatile null_pointer = nullptr;
 
 int throw_line = 0;
-[[gnu::noipa]] void ThrowRuntimeError() {
+KEEP_FRAME void ThrowRuntimeError() {
   throw_line = __LINE__ + 1;
   throw std::runtime_error("boom");
 }
@@ -50,23 +58,23 @@ bool destructor_ran = false;
 struct MarksDestruction {
   ~MarksDestruction() { destructor_ran = true; }
 };
-[[gnu::noipa]] __attribute__((no_sanitize("undefined"))) int ReadThroughNull() {
+KEEP_FRAME __attribute__((no_sanitize("undefined"))) int ReadThroughNull() {
   MarksDestruction guard;
   null_line = __LINE__ + 1;
   return *null_pointer;
 }
 
 int divide_line = 0;
-[[gnu::noipa]] __attribute__((no_sanitize("undefined"))) int DivideByZero() {
+KEEP_FRAME __attribute__((no_sanitize("undefined"))) int DivideByZero() {
   divide_line = __LINE__ + 1;
   return 7 / zero;
 }
 
-[[gnu::noipa]] int RunIllegalInstruction() { __builtin_trap(); }
+KEEP_FRAME int RunIllegalInstruction() { __builtin_trap(); }
 
 // Recurses `depth` times, then faults by `fault`; the addition after the call
 // keeps it from becoming a tail call.
-[[gnu::noipa]] int Recurse(int depth, int (*fault)()) {
+KEEP_FRAME int Recurse(int depth, int (*fault)()) {
   if (depth == 0) return fault();
   return Recurse(depth - 1, fault) + zero;
 }
@@ -198,7 +206,7 @@ TEST(CatchFaults, NestedCatchersEachCatchTheirOwn) {
 // A raise by foreign code carries no C++ type at all; it is answered as a
 // fault all the same.
 void DeleteForeign(_Unwind_Reason_Code, _Unwind_Exception*) {}
-[[gnu::noipa]] void RaiseForeignException() {
+KEEP_FRAME void RaiseForeignException() {
   static _Unwind_Exception exception;
   std::memset(&exception, 0, sizeof exception);
   std::memcpy(&exception.exception_class, "TESTxxxx", sizeof exception.exception_class);
@@ -305,7 +313,7 @@ TEST(EscapingFaultsDeath, ThreadExitThroughACatcherEndsTheProcessWithStatusTwo) 
               ::testing::ExitedWithCode(2), "fatal fault: thread exit or cancellation");
 }
 
-[[gnu::noipa]] int ExhaustStack(int depth) {
+KEEP_FRAME int ExhaustStack(int depth) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
   if (depth < 0) return 0;  // never: the stack runs out first

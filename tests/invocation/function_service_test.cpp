@@ -47,7 +47,7 @@ struct Seen {
 
 enum class Outcome { kReturn, kError, kThrowException, kThrowText, kNullAccess };
 
-[[gnu::noinline, gnu::no_sanitize("null")]] int ReadThrough(volatile int* p) { return *p; }
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) int ReadThrough(volatile int* p) { return *p; }
 
 // A handler that records its context, then ends the way `outcome` says.
 HandlerWrapper Recording(std::shared_ptr<Seen> seen, Outcome outcome) {
