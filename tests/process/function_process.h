@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "peer/process.h"
+
 namespace process_testing {
 
 using namespace std::chrono_literals;
@@ -159,18 +161,11 @@ class FunctionProcess {
   std::optional<int> status_;
 };
 
-// A port that was free a moment ago: the system's choice for a socket bound to
-// port 0 on the loopback address.
+// A port that was free a moment ago, outside the range that outgoing
+// connections of parallel tests draw from.
 inline uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  std::string error;
+  return peer::FreeLoopbackPort(error).value_or(0);
 }
 
 // A connected socket to the loopback address of `family` on `port`, or -1

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -70,15 +71,28 @@ Fd ConnectLoopback(std::uint16_t port, std::string& error) {
 }
 
 std::optional<std::uint16_t> FreeLoopbackPort(std::string& error) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t size = sizeof address;
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    error = "finding a free port: " + SystemText(errno);
-    return std::nullopt;
+  // Below the system's ephemeral range the kernel never places outgoing
+  // connections, so a port found free here stays free until the function
+  // binds it even while other peers open connections by the thousand (a port
+  // the kernel picks for a socket bound to port 0 could meanwhile be handed
+  // to one of them). A random start keeps parallel runs apart.
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  constexpr int kLowest = 10000;
+  const int highest = ephemeral_low > kLowest + 1000 ? ephemeral_low - 1 : 30000;
+  const int span = highest - kLowest + 1;
+  const int first = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+  int last_errno = 0;
+  for (int i = 0; i < span; ++i) {
+    const auto port = static_cast<std::uint16_t>(kLowest + (first + i) % span);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) break;
+    const sockaddr_in address = LoopbackAddress(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
+    last_errno = errno;
   }
-  return ntohs(address.sin_port);
+  error = "finding a free port: " + SystemText(last_errno ? last_errno : errno);
+  return std::nullopt;
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::string& error) {

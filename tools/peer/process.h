@@ -43,7 +43,8 @@ class Fd {
 // invalid and `error` reads like "connect 127.0.0.1:9: connection refused".
 Fd ConnectLoopback(std::uint16_t port, std::string& error);
 
-// A port on 127.0.0.1 that nothing listens on at the moment of asking.
+// A port on 127.0.0.1 that nothing listens on at the moment of asking, taken
+// below the ephemeral range so that outgoing connections cannot take it.
 std::optional<std::uint16_t> FreeLoopbackPort(std::string& error);
 
 // Writes all the bytes; false with `error` on failure.
