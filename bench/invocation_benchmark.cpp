@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "allocation_counter.h"
-#include "invocation/fault_catcher.h"
+#include "fault/fault_catcher.h"
 #include "invocation/function_service.h"
 #include "invocation/invocation_context.h"
 
 namespace {
 
-std::pair<std::string, invocation::Error> Hello() { return {"Hello World", invocation::Error()}; }
+std::pair<std::string, base::Error> Hello() { return {"Hello World", base::Error()}; }
 
 void CountAllocations(benchmark::State& state, long before) {
   state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(bench::allocations.load() - before) /
@@ -33,7 +33,7 @@ void BM_ContextLifetime(benchmark::State& state) {
 BENCHMARK(BM_ContextLifetime);
 
 void BM_Invoke(benchmark::State& state, std::string_view client_context) {
-  invocation::PrepareThreadForFaults();
+  fault::PrepareThreadForFaults();
   const invocation::Function function{invocation::HandlerWrapper(Hello)};
   messages::InvokeRequest request;
   request.RequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";

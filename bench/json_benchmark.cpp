@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "invocation/json_reader.h"
-#include "invocation/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ void BM_AppendJsonString_HelloWorld(benchmark::State& state) {
   messages::Bytes out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(invocation::AppendJsonString("Hello World", out));
+    benchmark::DoNotOptimize(json::AppendJsonString("Hello World", out));
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -26,7 +26,7 @@ void BM_AppendJsonString_MixedText(benchmark::State& state) {
   messages::Bytes out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(invocation::AppendJsonString(text, out));
+    benchmark::DoNotOptimize(json::AppendJsonString(text, out));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -40,7 +40,7 @@ void BM_ReadClientContext_Typical(benchmark::State& state) {
       R"("env":{"platform":"Android","locale":"en_GB","model":"Pixel"},"custom":{"k":"v"}})";
   for (auto _ : state) {
     invocation::ClientContextInfo info;
-    benchmark::DoNotOptimize(invocation::ReadClientContext(json, info));
+    benchmark::DoNotOptimize(json::ReadClientContext(json, info));
     benchmark::DoNotOptimize(info);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
@@ -52,7 +52,7 @@ void BM_ReadClientContext_DeepArray(benchmark::State& state) {
   const std::string json = std::string(depth, '[') + std::string(depth, ']');
   for (auto _ : state) {
     invocation::ClientContextInfo info;
-    benchmark::DoNotOptimize(invocation::ReadClientContext(json, info));
+    benchmark::DoNotOptimize(json::ReadClientContext(json, info));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }

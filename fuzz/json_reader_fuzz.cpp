@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "invocation/json_reader.h"
-#include "invocation/json_writer.h"
-#include "invocation/utf8.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "json/utf8.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void Check(bool condition) {
 
 bool IsValidUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const invocation::Utf8Char c = invocation::DecodeUtf8(text, pos);
+    const json::Utf8Char c = json::DecodeUtf8(text, pos);
     if (c.length == 0) return false;
     pos += c.length;
   }
@@ -33,7 +33,7 @@ bool IsValidUtf8(std::string_view text) {
 
 void AppendText(std::string_view text, messages::Bytes& out) {
   Check(IsValidUtf8(text));
-  Check(invocation::AppendJsonString(text, out).ok());
+  Check(json::AppendJsonString(text, out).ok());
 }
 
 void AppendRaw(std::string_view raw, messages::Bytes& out) { out.insert(out.end(), raw.begin(), raw.end()); }
@@ -81,16 +81,16 @@ bool Same(const ClientContextInfo& a, const ClientContextInfo& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
   ClientContextInfo info;
-  const invocation::Error error = invocation::ReadClientContext(json, info);
+  const base::Error error = json::ReadClientContext(json, info);
   if (error) {
     Check(!error.message().empty());
-    Check(error.type_name() == invocation::kSyntaxErrorType ||
-          error.type_name() == invocation::kUnmarshalTypeErrorType);
+    Check(error.type_name() == json::kSyntaxErrorType ||
+          error.type_name() == json::kUnmarshalTypeErrorType);
     return 0;
   }
   const messages::Bytes again = Written(info);
   ClientContextInfo reread;
-  Check(invocation::ReadClientContext(
+  Check(json::ReadClientContext(
             std::string_view(reinterpret_cast<const char*>(again.data()), again.size()), reread)
             .ok());
   Check(Same(info, reread));

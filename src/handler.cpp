@@ -1,3 +1,3 @@
 #include "handler.h"
 
-std::pair<std::string, invocation::Error> Handler() { return {"Hello World", invocation::Error()}; }
+std::pair<std::string, base::Error> Handler() { return {"Hello World", base::Error()}; }

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "invocation/error.h"
+#include "base/error.h"
 
 // Returns the text "Hello World" and a null error, whatever the invocation.
 // Holds no state, so it is safe to call from any number of threads at once.
-std::pair<std::string, invocation::Error> Handler();
+std::pair<std::string, base::Error> Handler();

@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include "invocation/deadline.h"
-#include "invocation/error.h"
+#include "base/error.h"
 
 namespace invocation {
+
+using base::Error;
 
 // The two reasons a state ends, as fixed error values (compare with SameAs).
 const Error& ContextCanceled();          // "context canceled", type "CanceledError"

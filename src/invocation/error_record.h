@@ -4,10 +4,12 @@
 
 #include <memory>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "invocation/messages.h"
 
 namespace invocation {
+
+using base::Error;
 
 // The record of an error that is not a fault: Message and Type from the error
 // (Type is the bare type name), no stack trace (null), ShouldExit false.

@@ -2,9 +2,9 @@
 
 #include "invocation/deadline.h"
 #include "invocation/error_record.h"
-#include "invocation/fault_catcher.h"
+#include "fault/fault_catcher.h"
 #include "invocation/invocation_context.h"
-#include "invocation/json_reader.h"
+#include "json/reader.h"
 
 namespace invocation {
 
@@ -16,7 +16,7 @@ std::string_view AsText(const messages::Bytes &bytes) {
 
 Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
   bool answered = false;
-  std::unique_ptr<messages::InvokeResponse_Error> fault = CatchFaults([&] {
+  std::unique_ptr<messages::InvokeResponse_Error> fault_record = fault::CatchFaults([&] {
     Answer(request, response);
     answered = true;
   });
@@ -24,7 +24,7 @@ Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeR
     // The invocation stopped part way: whatever it had written is dropped and
     // the fault's record, if it has one, is the answer.
     response.Payload.clear();
-    response.Error = std::move(fault);
+    response.Error = std::move(fault_record);
   }
   return Error();
 }
@@ -36,7 +36,7 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
-    if (Error error = ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
+    if (Error error = json::ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
       response.Error = ErrorRecordFor(error);
       return;
     }

@@ -6,12 +6,14 @@
 #include <string_view>
 #include <tuple>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "invocation/handler_wrapper.h"
 #include "invocation/messages.h"
-#include "invocation/record.h"
+#include "base/record.h"
 
 namespace invocation {
+
+using base::Error;
 
 class Function {
  public:

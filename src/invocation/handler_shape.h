@@ -19,11 +19,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "invocation/invocation_context.h"
 #include "invocation/messages.h"
 
 namespace invocation {
+
+using base::Error;
 namespace handler_shape {
 
 // The parameter and result types of a callable, when it has exactly one

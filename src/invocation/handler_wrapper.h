@@ -10,13 +10,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "invocation/handler_shape.h"
 #include "invocation/invocation_context.h"
-#include "invocation/json_writer.h"
+#include "json/writer.h"
 #include "invocation/messages.h"
 
 namespace invocation {
+
+using base::Error;
 
 class HandlerWrapper {
  public:
@@ -77,7 +79,7 @@ Error WriteValue(const V& value, messages::Bytes& out) {
   if constexpr (std::is_same_v<V, const char*>) {
     if (value == nullptr) return WriteNull(out);
   }
-  Error error = AppendJsonString(std::string_view(value), out);
+  Error error = json::AppendJsonString(std::string_view(value), out);
   if (error) out.clear();
   return error;
 }
@@ -110,8 +112,8 @@ requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerWrapper>)
                   "or const messages::Bytes&");
   } else if constexpr (!handler_shape::kAcceptedResult<F>) {
     static_assert(handler_shape::kAcceptedResult<F>,
-                  "a handler returns std::pair<V, invocation::Error>, std::tuple<V, invocation::Error>, "
-                  "invocation::Error or V, the value V being std::string, std::string_view or const char*");
+                  "a handler returns std::pair<V, base::Error>, std::tuple<V, base::Error>, "
+                  "base::Error or V, the value V being std::string, std::string_view or const char*");
   } else {
     handler_ = std::make_shared<const D>(std::forward<F>(handler));
     call_ = &CallHandler<D>;

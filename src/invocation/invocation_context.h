@@ -17,6 +17,8 @@
 
 namespace invocation {
 
+using base::Error;
+
 // The key under which the trace id is reachable through Value().
 inline constexpr std::string_view kTraceIdKey = "x-amzn-trace-id";
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "invocation/record.h"
+#include "base/record.h"
 
 namespace messages {
 
@@ -55,32 +55,28 @@ struct InvokeResponse {
 struct PingRequest {};
 struct PingResponse {};
 
-}  // namespace messages
-
-namespace invocation {
-
-FN_RECORD_DESCRIPTION(messages::InvokeRequest_Timestamp, "InvokeRequest_Timestamp", "messages",
+FN_RECORD_DESCRIPTION(InvokeRequest_Timestamp, "InvokeRequest_Timestamp", "messages",
                       Field{"Seconds", &T::Seconds}, Field{"Nanos", &T::Nanos})
 
-FN_RECORD_DESCRIPTION(messages::InvokeRequest, "InvokeRequest", "messages", Field{"Payload", &T::Payload},
+FN_RECORD_DESCRIPTION(InvokeRequest, "InvokeRequest", "messages", Field{"Payload", &T::Payload},
                       Field{"RequestId", &T::RequestId}, Field{"XAmznTraceId", &T::XAmznTraceId},
                       Field{"Deadline", &T::Deadline}, Field{"InvokedFunctionArn", &T::InvokedFunctionArn},
                       Field{"CognitoIdentityId", &T::CognitoIdentityId},
                       Field{"CognitoIdentityPoolId", &T::CognitoIdentityPoolId},
                       Field{"ClientContext", &T::ClientContext})
 
-FN_RECORD_DESCRIPTION(messages::InvokeResponse_Error_StackFrame, "InvokeResponse_Error_StackFrame",
+FN_RECORD_DESCRIPTION(InvokeResponse_Error_StackFrame, "InvokeResponse_Error_StackFrame",
                       "messages", Field{"Path", &T::Path}, Field{"Line", &T::Line}, Field{"Label", &T::Label})
 
-FN_RECORD_DESCRIPTION(messages::InvokeResponse_Error, "InvokeResponse_Error", "messages",
+FN_RECORD_DESCRIPTION(InvokeResponse_Error, "InvokeResponse_Error", "messages",
                       Field{"Message", &T::Message}, Field{"Type", &T::Type},
                       Field{"StackTrace", &T::StackTrace}, Field{"ShouldExit", &T::ShouldExit})
 
-FN_RECORD_DESCRIPTION(messages::InvokeResponse, "InvokeResponse", "messages", Field{"Payload", &T::Payload},
+FN_RECORD_DESCRIPTION(InvokeResponse, "InvokeResponse", "messages", Field{"Payload", &T::Payload},
                       Field{"Error", &T::Error})
 
-FN_RECORD_DESCRIPTION(messages::PingRequest, "PingRequest", "messages")
+FN_RECORD_DESCRIPTION(PingRequest, "PingRequest", "messages")
 
-FN_RECORD_DESCRIPTION(messages::PingResponse, "PingResponse", "messages")
+FN_RECORD_DESCRIPTION(PingResponse, "PingResponse", "messages")
 
-}  // namespace invocation
+}  // namespace messages

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "rpc/call_headers.h"
 #include "rpc/connection_codec.h"
 #include "rpc/log_sink.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "invocation/record.h"
+#include "base/record.h"
 
 namespace rpc {
 
@@ -27,16 +27,13 @@ struct Response {
 // The body of every error reply: a record type without fields or name.
 struct EmptyRecord {};
 
-}  // namespace rpc
 
-namespace invocation {
-
-FN_RECORD_DESCRIPTION(rpc::Request, "Request", "rpc", Field{"ServiceMethod", &T::ServiceMethod},
+FN_RECORD_DESCRIPTION(Request, "Request", "rpc", Field{"ServiceMethod", &T::ServiceMethod},
                       Field{"Seq", &T::Seq})
 
-FN_RECORD_DESCRIPTION(rpc::Response, "Response", "rpc", Field{"ServiceMethod", &T::ServiceMethod},
+FN_RECORD_DESCRIPTION(Response, "Response", "rpc", Field{"ServiceMethod", &T::ServiceMethod},
                       Field{"Seq", &T::Seq}, Field{"Error", &T::Error})
 
-FN_RECORD_DESCRIPTION(rpc::EmptyRecord, "", "")
+FN_RECORD_DESCRIPTION(EmptyRecord, "", "")
 
-}  // namespace invocation
+}  // namespace rpc

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "rpc/call_headers.h"
 #include "rpc/log_sink.h"
 #include "rpc/socket_buffers.h"

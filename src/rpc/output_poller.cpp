@@ -36,7 +36,7 @@ OutputPoller::~OutputPoller() {
   ::close(wake_fd_);
 }
 
-invocation::Error OutputPoller::Start() {
+base::Error OutputPoller::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return SystemError("epoll_create1", errno);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -44,20 +44,20 @@ invocation::Error OutputPoller::Start() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    invocation::Error error = SystemError("eventfd", errno);
+    base::Error error = SystemError("eventfd", errno);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     ::close(epoll_fd_);
     epoll_fd_ = wake_fd_ = -1;
     return error;
   }
   thread_ = std::thread([this] { Run(); });
-  return invocation::Error();
+  return base::Error();
 }
 
-invocation::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connection) {
+base::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connection) {
   std::lock_guard lock(mu_);
   if (epoll_fd_ < 0) {
-    if (invocation::Error error = Start()) return error;
+    if (base::Error error = Start()) return error;
   }
   epoll_event ev{};
   ev.events = kWritable;
@@ -65,7 +65,7 @@ invocation::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connecti
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
     return SystemError("epoll_ctl", errno);
   watched_.emplace(connection.get(), std::move(connection));
-  return invocation::Error();
+  return base::Error();
 }
 
 bool OutputPoller::Rearm(SocketConnection* connection) {

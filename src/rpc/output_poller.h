@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "invocation/error.h"
+#include "base/error.h"
 
 namespace rpc {
 
@@ -29,7 +29,7 @@ class OutputPoller {
   // Starts watching `connection` for writability, starting the thread on first
   // use; SendQueued() is called each time it is writable until it returns
   // false. An error when the poller cannot run; the caller then sends itself.
-  invocation::Error Watch(std::shared_ptr<SocketConnection> connection);
+  base::Error Watch(std::shared_ptr<SocketConnection> connection);
 
   // For SocketConnection::SendQueued, called on the poller's thread with the
   // connection's output lock held: watch once more, or stop watching (the
@@ -42,7 +42,7 @@ class OutputPoller {
 
  private:
   void Run();
-  invocation::Error Start();  // needs mu_
+  base::Error Start();  // needs mu_
 
   mutable std::mutex mu_;
   int epoll_fd_ = -1;

@@ -14,7 +14,7 @@
 //                                rpc::Method("Ping", &invocation::Function::Ping)});
 //
 // The service is named after the receiver's type
-// (invocation::RecordDescription<Receiver>::kName).
+// (base::RecordDescription<Receiver>::kName).
 
 #include <cxxabi.h>
 
@@ -30,8 +30,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "invocation/error.h"
-#include "invocation/record.h"
+#include "base/error.h"
+#include "base/record.h"
 #include "rpc/call_context.h"
 #include "rpc/log_sink.h"
 #include "valuestream/type_info.h"
@@ -79,12 +79,12 @@ void ServeCall(Receiver& receiver, Member method, CallContext& call) {
 
 template <class Arg, class Reply>
 constexpr void CheckRecords() {
-  static_assert(invocation::DescribedRecord<Arg>,
+  static_assert(base::DescribedRecord<Arg>,
                 "a service method's argument must be a described record (specialise "
-                "invocation::RecordDescription for it)");
-  static_assert(invocation::DescribedRecord<Reply>,
+                "base::RecordDescription for it)");
+  static_assert(base::DescribedRecord<Reply>,
                 "a service method's reply must be a described record (specialise "
-                "invocation::RecordDescription for it)");
+                "base::RecordDescription for it)");
 }
 
 template <class Receiver, class Arg, class Reply, class Member>
@@ -158,8 +158,8 @@ class ServiceRegistry {
 
 template <class Receiver>
 Error ServiceRegistry::Register(Receiver& receiver, std::vector<MethodSpec<Receiver>> methods, LogSink& log) {
-  static_assert(invocation::DescribedRecord<Receiver>,
-                "a service's receiver must be a described record (specialise invocation::RecordDescription "
+  static_assert(base::DescribedRecord<Receiver>,
+                "a service's receiver must be a described record (specialise base::RecordDescription "
                 "for it): the service is named after it");
   std::vector<MethodEntry> entries;
   entries.reserve(methods.size());
@@ -168,7 +168,7 @@ Error ServiceRegistry::Register(Receiver& receiver, std::vector<MethodSpec<Recei
         MethodEntry{std::move(m.name), m.argument_type, m.reply_type,
                     [&receiver, serve = std::move(m.serve)](CallContext& call) { serve(receiver, call); }});
   }
-  return Add(invocation::RecordDescription<Receiver>::kName, internal::TypeText<Receiver>(), &receiver,
+  return Add(base::RecordDescription<Receiver>::kName, internal::TypeText<Receiver>(), &receiver,
              std::move(entries), log);
 }
 

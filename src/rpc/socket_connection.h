@@ -23,11 +23,11 @@
 #include <span>
 #include <vector>
 
-#include "invocation/error.h"
+#include "base/error.h"
 
 namespace rpc {
 
-using invocation::Error;
+using base::Error;
 
 class OutputPoller;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "invocation/fault_catcher.h"
+#include "fault/fault_catcher.h"
 
 namespace rpc {
 
@@ -72,7 +72,7 @@ bool WorkerPool::StartWorker(const std::shared_ptr<PoolJob>& job) {
 void* WorkerPool::WorkerMain(void* arg) {
   // Its own signal stack, so a fault in a call is reported even when it
   // exhausted the worker's small stack.
-  invocation::PrepareThreadForFaults();
+  fault::PrepareThreadForFaults();
   auto* worker = static_cast<Worker*>(arg);
   worker->pool->RunWorker(*worker);
   delete worker;

@@ -8,18 +8,18 @@
 #include <cerrno>
 #include <string>
 
-#include "server/system_error_text.h"
+#include "base/system_error_text.h"
 
 namespace server {
 namespace {
 
-invocation::Error AcceptFailure(const Listener& listener, const char* call, int error_number) {
-  return invocation::Error::Text("accept tcp " + listener.local_address() + ": " + call + ": " +
-                                 SystemErrorText(error_number));
+base::Error AcceptFailure(const Listener& listener, const char* call, int error_number) {
+  return base::Error::Text("accept tcp " + listener.local_address() + ": " + call + ": " +
+                                 base::SystemErrorText(error_number));
 }
 
 // Blocks until the listener has a connection to accept (or an error to report).
-invocation::Error WaitForConnection(const Listener& listener) {
+base::Error WaitForConnection(const Listener& listener) {
   pollfd waiting{listener.fd(), POLLIN, 0};
   while (poll(&waiting, 1, -1) < 0) {
     if (errno != EINTR) return AcceptFailure(listener, "poll", errno);
@@ -29,13 +29,13 @@ invocation::Error WaitForConnection(const Listener& listener) {
 
 }  // namespace
 
-invocation::Error AcceptConnections(const Listener& listener, const ConnectionServer& serve) {
+base::Error AcceptConnections(const Listener& listener, const ConnectionServer& serve) {
   for (;;) {
     const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int failure = errno;
       if (failure == EAGAIN || failure == EWOULDBLOCK) {
-        if (invocation::Error error = WaitForConnection(listener)) return error;
+        if (base::Error error = WaitForConnection(listener)) return error;
         continue;
       }
       if (failure == EINTR || failure == ECONNABORTED) continue;

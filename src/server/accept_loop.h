@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "server/listener.h"
 
 namespace server {
@@ -17,6 +17,6 @@ using ConnectionServer = std::function<void(int fd)>;
 // aborted before it was accepted, and an interrupted call, are retried without
 // a word. Returns only when accepting has failed, with the failure's text, for
 // example "accept tcp 127.0.0.1:9001: accept4: too many open files".
-invocation::Error AcceptConnections(const Listener& listener, const ConnectionServer& serve);
+base::Error AcceptConnections(const Listener& listener, const ConnectionServer& serve);
 
 }  // namespace server

@@ -13,10 +13,10 @@ constexpr unsigned kMaxPort = 65535;
 // getservbyname_r needs scratch room for the entry's name and aliases.
 constexpr size_t kServiceLookupBufferSize = 4096;
 
-invocation::Error AddressError(std::string_view named, std::string_view reason) {
+base::Error AddressError(std::string_view named, std::string_view reason) {
   std::string text = "listen tcp: address ";
   text.append(named).append(": ").append(reason);
-  return invocation::Error::Text(std::move(text));
+  return base::Error::Text(std::move(text));
 }
 
 bool IsDecimalNumber(std::string_view text) {

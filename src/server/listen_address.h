@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "invocation/error.h"
+#include "base/error.h"
 
 namespace server {
 
@@ -17,7 +17,7 @@ struct ListenAddress {
 
 struct ParsedListenAddress {
   ListenAddress address;
-  invocation::Error error;  // null on success
+  base::Error error;  // null on success
 };
 
 // Splits "host:port" at its last colon and reads the port. The port part is
@@ -31,7 +31,7 @@ ParsedListenAddress ParseListenAddress(std::string_view address);
 
 struct ParsedPort {
   uint16_t port = 0;
-  invocation::Error error;  // null on success
+  base::Error error;  // null on success
 };
 
 // Reads the port part alone, as described above.

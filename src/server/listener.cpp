@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "server/listen_address.h"
-#include "server/system_error_text.h"
+#include "base/system_error_text.h"
 
 namespace server {
 
@@ -69,7 +69,7 @@ std::string AddressText(const sockaddr_storage& storage) {
 
 struct ResolvedAddress {
   SocketAddress address;
-  invocation::Error error;
+  base::Error error;
 };
 
 // Resolves the host through the system resolver (hosts file and DNS in the
@@ -86,8 +86,8 @@ ResolvedAddress Resolve(const std::string& host, uint16_t port) {
   AddrInfoList list(raw);
   if (rc != 0) {
     const std::string reason =
-        rc == EAI_SYSTEM ? SystemErrorText(errno) : LowerCaseDescription(gai_strerror(rc));
-    return {{}, invocation::Error::Text("listen tcp: lookup " + host + ": " + reason)};
+        rc == EAI_SYSTEM ? base::SystemErrorText(errno) : base::LowerCaseDescription(gai_strerror(rc));
+    return {{}, base::Error::Text("listen tcp: lookup " + host + ": " + reason)};
   }
   const addrinfo* chosen = nullptr;
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
@@ -98,7 +98,7 @@ ResolvedAddress Resolve(const std::string& host, uint16_t port) {
     if (chosen == nullptr && entry->ai_family == AF_INET6) chosen = entry;
   }
   if (chosen == nullptr || chosen->ai_addrlen > sizeof(sockaddr_storage)) {
-    return {{}, invocation::Error::Text("listen tcp: lookup " + host + ": no suitable address found")};
+    return {{}, base::Error::Text("listen tcp: lookup " + host + ": no suitable address found")};
   }
   ResolvedAddress resolved;
   std::memcpy(&resolved.address.storage, chosen->ai_addr, chosen->ai_addrlen);
@@ -114,9 +114,9 @@ ResolvedAddress Resolve(const std::string& host, uint16_t port) {
 class SocketCallFailure {
  public:
   explicit SocketCallFailure(const SocketAddress& address) : address_text_(AddressText(address.storage)) {}
-  invocation::Error operator()(const char* call, int error_number) const {
-    return invocation::Error::Text("listen tcp " + address_text_ + ": " + call + ": " +
-                                   SystemErrorText(error_number));
+  base::Error operator()(const char* call, int error_number) const {
+    return base::Error::Text("listen tcp " + address_text_ + ": " + call + ": " +
+                                   base::SystemErrorText(error_number));
   }
 
  private:

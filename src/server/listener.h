@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "invocation/error.h"
+#include "base/error.h"
 
 namespace server {
 
@@ -40,7 +40,7 @@ class Listener {
 
 struct OpenedListener {
   Listener listener;
-  invocation::Error error;  // null on success
+  base::Error error;  // null on success
 };
 
 // Opens the listener for "host:port" (see ParseListenAddress for the port

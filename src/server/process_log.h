@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "rpc/log_sink.h"
 #include "server/log_time_zone.h"
 
@@ -60,7 +60,7 @@ template <class T>
 void AppendPart(std::string& out, const T& part) {
   if constexpr (Text<T>) {
     out.append(std::string_view(part));
-  } else if constexpr (std::same_as<T, invocation::Error>) {
+  } else if constexpr (std::same_as<T, base::Error>) {
     out.append(part ? std::string_view(part.message()) : std::string_view("<nil>"));
   } else if constexpr (std::same_as<T, bool>) {
     out.append(part ? "true" : "false");

@@ -1,6 +1,6 @@
 #include "server/process_start_up.h"
 
-#include "invocation/fault_catcher.h"
+#include "fault/fault_catcher.h"
 #include "invocation/function_environment.h"
 #include "rpc/service_registry.h"
 #include "server/listen_backlog.h"
@@ -12,7 +12,7 @@ namespace server {
 void BringUpProcess() {
   // First, so that every thread started later inherits the signal mask.
   SetUpProcessSignals();
-  invocation::InstallProcessFaultHandlers();
+  fault::InstallProcessFaultHandlers();
   (void)ProcessLog::Process();
   (void)ListenBacklog();
   (void)rpc::ServiceRegistry::Process();

@@ -18,7 +18,7 @@ void RunStartOperation(ProcessLog& log, const ServiceRegistration& register_serv
 
   if (register_service()) log.FatalLine("failed to register handler function");
 
-  const invocation::Error accept_failure = AcceptConnections(opened.listener, serve);
+  const base::Error accept_failure = AcceptConnections(opened.listener, serve);
   log.WriteLine(Joined("rpc.Serve: accept:", accept_failure));
   log.FatalLine("accept should not have returned");
 }

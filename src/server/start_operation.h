@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "server/accept_loop.h"
 #include "server/process_log.h"
 
@@ -13,7 +13,7 @@ inline constexpr const char* kServerPortVariable = "_LAMBDA_SERVER_PORT";
 
 // Wraps the handler into the invocation service and registers it; null on
 // success.
-using ServiceRegistration = std::function<invocation::Error()>;
+using ServiceRegistration = std::function<base::Error()>;
 
 // The start operation, in this order: reads the port variable (unset reads as
 // empty), opens the listener on "localhost:<value>" with the process's backlog,

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "invocation/error.h"
+#include "base/error.h"
 
 namespace valuestream {
 
-using invocation::Error;
+using base::Error;
 
 // The word that begins every error text the format raises itself.
 inline constexpr std::string_view kFormatPrefix = "stream: ";

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "invocation/record.h"
+#include "base/record.h"
 #include "valuestream/type_ids.h"
 
 namespace valuestream {
@@ -63,12 +63,7 @@ struct TypeDefinition {
   std::optional<valuestream::EncoderDef> TextMarshalerDef;
 };
 
-}  // namespace valuestream
-
-namespace invocation {
-
-#define FN_DEFINITION_RECORD(Type, ...) \
-  FN_RECORD_DESCRIPTION(valuestream::Type, #Type, "valuestream", __VA_ARGS__)
+#define FN_DEFINITION_RECORD(Type, ...) FN_RECORD_DESCRIPTION(Type, #Type, "valuestream", __VA_ARGS__)
 
 FN_DEFINITION_RECORD(CommonDef, Field{"Name", &T::Name}, Field{"Id", &T::Id})
 FN_DEFINITION_RECORD(ArrayDef, Field{"CommonDef", &T::CommonDef}, Field{"Elem", &T::Elem},
@@ -86,4 +81,4 @@ FN_DEFINITION_RECORD(TypeDefinition, Field{"ArrayDef", &T::ArrayDef}, Field{"Sli
 
 #undef FN_DEFINITION_RECORD
 
-}  // namespace invocation
+}  // namespace valuestream

@@ -13,7 +13,7 @@
 //   complex                      std::complex<float>, std::complex<double>
 //   string                       std::string
 //   byte list                    std::vector<std::uint8_t>
-//   record                       a type with an invocation::RecordDescription
+//   record                       a type with an base::RecordDescription
 //   list                         std::vector<E>
 //   array (fixed length)         std::array<E, N>
 //   map                          std::map<K, V>, std::unordered_map<K, V>
@@ -43,13 +43,13 @@
 #include <utility>
 #include <vector>
 
-#include "invocation/error.h"
-#include "invocation/record.h"
+#include "base/error.h"
+#include "base/record.h"
 #include "valuestream/exported_name.h"
 
 namespace valuestream {
 
-using invocation::Error;
+using base::Error;
 using Bytes = std::vector<std::uint8_t>;
 
 enum class Kind : std::uint8_t {
@@ -254,7 +254,7 @@ constexpr bool kIsScalar = std::is_same_v<T, bool> || std::is_integral_v<T> || s
 
 template <class T>
 constexpr bool kCarriable = kIsScalar<T> || HasOwnEncoding<T> || HasBinaryMarshaling<T> ||
-                            invocation::DescribedRecord<T> || IsVector<T>::value || IsArray<T>::value ||
+                            base::DescribedRecord<T> || IsVector<T>::value || IsArray<T>::value ||
                             IsMap<T>::value || IsPointer<T>::value || std::is_same_v<T, Interface>;
 
 template <class T>
@@ -274,12 +274,12 @@ constexpr std::string_view IntSpelling() {
 
 template <class R, std::size_t I>
 FieldInfo MakeField() {
-  constexpr auto field = std::get<I>(invocation::RecordDescription<R>::kFields);
+  constexpr auto field = std::get<I>(base::RecordDescription<R>::kFields);
   using M = typename std::remove_cvref_t<decltype(field)>::MemberType;
   FieldInfo info{};
   info.name = field.name;
   info.access = [](void* record) -> void* {
-    return &(static_cast<R*>(record)->*(std::get<I>(invocation::RecordDescription<R>::kFields).member));
+    return &(static_cast<R*>(record)->*(std::get<I>(base::RecordDescription<R>::kFields).member));
   };
   if constexpr (kNeverCarried<M>) {
     info.type = nullptr;
@@ -312,9 +312,9 @@ TypeInfo MakeTypeInfo() {
   if constexpr (std::is_default_constructible_v<T>) {
     info.make = []() -> std::shared_ptr<void> { return std::make_shared<T>(); };
   }
-  if constexpr (invocation::DescribedRecord<T>) {
-    info.name = invocation::RecordDescription<T>::kName;
-    info.ns = invocation::RecordDescription<T>::kNamespace;
+  if constexpr (base::DescribedRecord<T>) {
+    info.name = base::RecordDescription<T>::kName;
+    info.ns = base::RecordDescription<T>::kNamespace;
   }
   if constexpr (std::is_same_v<T, bool>) {
     info.kind = Kind::kBool;
@@ -361,10 +361,10 @@ TypeInfo MakeTypeInfo() {
     } else {
       info.is_zero = [](const void*) { return false; };
     }
-  } else if constexpr (invocation::DescribedRecord<T>) {
+  } else if constexpr (base::DescribedRecord<T>) {
     info.kind = Kind::kRecord;
     constexpr std::size_t n =
-        std::tuple_size_v<std::remove_cvref_t<decltype(invocation::RecordDescription<T>::kFields)>>;
+        std::tuple_size_v<std::remove_cvref_t<decltype(base::RecordDescription<T>::kFields)>>;
     info.fields = MakeFields<T>(std::make_index_sequence<n>{});
   } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Elem;

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "invocation/fault_catcher.h"
+#include "fault/fault_catcher.h"
 
 namespace invocation {
 namespace {
 
 // The call framing registers the service under this record's name.
-static_assert(DescribedRecord<Function>);
-static_assert(RecordDescription<Function>::kName == "Function");
-static_assert(RecordDescription<Function>::kNamespace == "invocation");
-static_assert(std::tuple_size_v<decltype(RecordDescription<Function>::kFields)> == 0);
+static_assert(base::DescribedRecord<Function>);
+static_assert(base::RecordDescription<Function>::kName == "Function");
+static_assert(base::RecordDescription<Function>::kNamespace == "invocation");
+static_assert(std::tuple_size_v<decltype(base::RecordDescription<Function>::kFields)> == 0);
 
 using messages::Bytes;
 using messages::InvokeRequest;
@@ -76,8 +76,8 @@ HandlerWrapper Recording(std::shared_ptr<Seen> seen, Outcome outcome) {
 
 class FunctionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InstallProcessFaultHandlers(); }
-  void SetUp() override { PrepareThreadForFaults(); }
+  static void SetUpTestSuite() { fault::InstallProcessFaultHandlers(); }
+  void SetUp() override { fault::PrepareThreadForFaults(); }
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
@@ -169,7 +169,7 @@ TEST_F(FunctionTest, FaultsBecomeRecordsThatAskTheCallerToExit) {
       {Outcome::kNullAccess, nullptr, ""},
   };
   for (const Case& c : cases) {
-    if (c.outcome == Outcome::kNullAccess && !CatchesHardwareFaults()) continue;  // not under TSan
+    if (c.outcome == Outcome::kNullAccess && !fault::CatchesHardwareFaults()) continue;  // not under TSan
     const Function function(Recording(seen_, c.outcome));
     InvokeResponse response;
     EXPECT_TRUE(function.Invoke(RequestWithClientContext(""), response).ok());
@@ -198,7 +198,7 @@ TEST_F(FunctionTest, FaultsBecomeRecordsThatAskTheCallerToExit) {
 TEST_F(FunctionTest, ContextIsCancelledWhenInvokeReturnsOnEveryPath) {
   for (Outcome outcome : {Outcome::kReturn, Outcome::kError, Outcome::kThrowException, Outcome::kThrowText,
                           Outcome::kNullAccess}) {
-    if (outcome == Outcome::kNullAccess && !CatchesHardwareFaults()) continue;
+    if (outcome == Outcome::kNullAccess && !fault::CatchesHardwareFaults()) continue;
     auto seen = std::make_shared<Seen>();
     const Function function(Recording(seen, outcome));
     InvokeResponse response;
@@ -244,7 +244,7 @@ TEST_F(FunctionTest, ConcurrentInvocationsEachGetTheirOwnReply) {
   std::vector<std::thread> threads;
   for (Caller& caller : callers) {
     threads.emplace_back([&function, &caller] {
-      PrepareThreadForFaults();
+      fault::PrepareThreadForFaults();
       for (int i = 0; i < 200; ++i) {
         InvokeResponse response;
         (void)function.Invoke(RequestWithClientContext(caller.client_context), response);

@@ -203,7 +203,7 @@ class HostilePeer : public testing::Test {
     peer->Call("Function.Invoke", 1, SomeInvokeRequest("normal"));
     rpc::Response header;
     messages::InvokeResponse reply;
-    const invocation::Error error = peer->Receive(header, reply);
+    const base::Error error = peer->Receive(header, reply);
     ASSERT_TRUE(error.ok()) << "normal call after the test: " << error.message();
     EXPECT_EQ(header.Seq, 1u);
     EXPECT_EQ(header.Error, "");
@@ -214,7 +214,7 @@ class HostilePeer : public testing::Test {
     peer.Call("Function.Ping", seq, messages::PingRequest{});
     rpc::Response header;
     messages::PingResponse reply;
-    const invocation::Error error = peer.Receive(header, reply);
+    const base::Error error = peer.Receive(header, reply);
     ASSERT_TRUE(error.ok()) << "ping " << seq << ": " << error.message();
     EXPECT_EQ(header.Seq, seq);
     EXPECT_EQ(header.Error, "");
@@ -277,13 +277,13 @@ TEST_F(HostilePeer, DeepDefinitionChainAndDeepJsonGetReplies) {
   peer->SendRaw(stream);
 
   rpc::Response header;
-  const invocation::Error first = peer->Receive(header);
+  const base::Error first = peer->Receive(header);
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ(header.Seq, 1u);
   EXPECT_EQ(header.Error, valuestream::NestingTooDeep().message());
 
   messages::InvokeResponse reply;
-  const invocation::Error second = peer->Receive(header, reply);
+  const base::Error second = peer->Receive(header, reply);
   ASSERT_TRUE(second.ok()) << second.message();
   EXPECT_EQ(header.Seq, 2u);
   EXPECT_EQ(header.Error, "");
@@ -323,7 +323,7 @@ TEST_P(HugeMapTest, IsRefusedWithinASecond) {
   auto peer = Connect(1s);
   peer->SendRaw(stream);
   rpc::Response header;
-  const invocation::Error error = peer->Receive(header);
+  const base::Error error = peer->Receive(header);
   ASSERT_TRUE(error.ok()) << "no reply within a second: " << error.message();
   EXPECT_EQ(header.Seq, 1u);
   EXPECT_NE(header.Error, "");
@@ -366,7 +366,7 @@ TEST_F(HostilePeer, PeerSendingOneBytePerTenthOfASecondHoldsUpNoOtherConnection)
   slow->SendRaw(Wire(call.begin() + static_cast<std::ptrdiff_t>(dribbled.load()), call.end()));
   rpc::Response header;
   messages::PingResponse reply;
-  const invocation::Error error = slow->Receive(header, reply);
+  const base::Error error = slow->Receive(header, reply);
   ASSERT_TRUE(error.ok()) << error.message();
   EXPECT_EQ(header.Seq, 9u);
   EXPECT_EQ(header.Error, "");
@@ -409,7 +409,7 @@ TEST_F(HostilePeer, ThousandConnectionsPipeliningHundredCallsEachGetEveryReply) 
     std::ostringstream fault;
     for (int c = 0; c < kCalls && fault.str().empty(); ++c) {
       rpc::Response header;
-      if (invocation::Error error = peer.ReceiveHeader(header)) {
+      if (base::Error error = peer.ReceiveHeader(header)) {
         fault << "reply " << c << ": " << error.message();
         break;
       }
@@ -419,10 +419,10 @@ TEST_F(HostilePeer, ThousandConnectionsPipeliningHundredCallsEachGetEveryReply) 
         fault << "Seq " << header.Seq << ": " << header.ServiceMethod << " [" << header.Error << "]";
       if (ping) {
         messages::PingResponse body;
-        if (invocation::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
+        if (base::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
       } else {
         messages::InvokeResponse body;
-        if (invocation::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
+        if (base::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
         if (AsText(body.Payload) != kHelloWorld)
           fault << "Seq " << header.Seq << " payload " << AsText(body.Payload);
       }

@@ -94,7 +94,7 @@ class TcpPeer {
   class Sink final : public valuestream::ByteSink {
    public:
     explicit Sink(TcpPeer& peer) : peer_(peer) {}
-    invocation::Error Write(std::span<const std::uint8_t> bytes) override {
+    base::Error Write(std::span<const std::uint8_t> bytes) override {
       if (peer_.capture_) {
         peer_.captured_.insert(peer_.captured_.end(), bytes.begin(), bytes.end());
       } else {

@@ -104,17 +104,15 @@ class RecordingLog final : public LogSink {
 
 using test_support::Eventually;
 
+FN_RECORD_DESCRIPTION(TestFunction, "Function", "rpc")
+FN_RECORD_DESCRIPTION(HoldArgs, "HoldArgs", "rpc", Field{"Tag", &HoldArgs::Tag})
+FN_RECORD_DESCRIPTION(HoldReply, "HoldReply", "rpc", Field{"Tag", &HoldReply::Tag})
+FN_RECORD_DESCRIPTION(BlobArgs, "BlobArgs", "rpc", Field{"Size", &BlobArgs::Size})
+FN_RECORD_DESCRIPTION(BlobReply, "BlobReply", "rpc", Field{"Data", &BlobReply::Data})
+FN_RECORD_DESCRIPTION(Unsendable, "Unsendable", "rpc", Field{"hidden", &Unsendable::hidden})
+
 }  // namespace
 }  // namespace rpc
-
-namespace invocation {
-FN_RECORD_DESCRIPTION(rpc::TestFunction, "Function", "rpc")
-FN_RECORD_DESCRIPTION(rpc::HoldArgs, "HoldArgs", "rpc", Field{"Tag", &rpc::HoldArgs::Tag})
-FN_RECORD_DESCRIPTION(rpc::HoldReply, "HoldReply", "rpc", Field{"Tag", &rpc::HoldReply::Tag})
-FN_RECORD_DESCRIPTION(rpc::BlobArgs, "BlobArgs", "rpc", Field{"Size", &rpc::BlobArgs::Size})
-FN_RECORD_DESCRIPTION(rpc::BlobReply, "BlobReply", "rpc", Field{"Data", &rpc::BlobReply::Data})
-FN_RECORD_DESCRIPTION(rpc::Unsendable, "Unsendable", "rpc", Field{"hidden", &rpc::Unsendable::hidden})
-}  // namespace invocation
 
 namespace rpc {
 namespace {

@@ -31,14 +31,12 @@ using Named = Receiver<0>;
 using Unnamed = Receiver<1>;
 using LowerCase = Receiver<2>;
 
+FN_RECORD_DESCRIPTION(Named, "Named", "rpc")
+FN_RECORD_DESCRIPTION(Unnamed, "", "")
+FN_RECORD_DESCRIPTION(LowerCase, "lowerCase", "rpc")
+
 }  // namespace
 }  // namespace rpc
-
-namespace invocation {
-FN_RECORD_DESCRIPTION(rpc::Named, "Named", "rpc")
-FN_RECORD_DESCRIPTION(rpc::Unnamed, "", "")
-FN_RECORD_DESCRIPTION(rpc::LowerCase, "lowerCase", "rpc")
-}  // namespace invocation
 
 namespace rpc {
 namespace {

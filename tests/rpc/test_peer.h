@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "rpc/call_headers.h"
 #include "valuestream/decoder.h"
 #include "valuestream/encoder.h"
@@ -23,7 +23,7 @@
 
 namespace rpc::testing {
 
-using invocation::Error;
+using base::Error;
 using Bytes = std::vector<std::uint8_t>;
 
 // A socket pair: server_fd is for the code under test, the rest is the peer.

@@ -89,7 +89,7 @@ TEST(AcceptLoopTest, HandsOverEachConnectionReadyToServeAndReportsFailure) {
   // Shutting the listener down makes accept fail for good: the loop returns
   // with the failure's text.
   ASSERT_EQ(shutdown(listener.fd(), SHUT_RDWR), 0);
-  const invocation::Error failure = loop.get();
+  const base::Error failure = loop.get();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure.message(), "accept tcp " + listener.local_address() + ": accept4: invalid argument");
   for (int fd : fds) close(fd);

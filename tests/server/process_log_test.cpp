@@ -113,15 +113,15 @@ TEST(ProcessLogTest, WritesStampedLinesThatNeverInterleave) {
 }
 
 TEST(ProcessLogTest, JoinedSpacesOnlyBetweenNonTextParts) {
-  const invocation::Error failure =
-      invocation::Error::Text("accept tcp 127.0.0.1:1: accept4: too many open files");
+  const base::Error failure =
+      base::Error::Text("accept tcp 127.0.0.1:1: accept4: too many open files");
   EXPECT_EQ(Joined("rpc.Serve: accept:", failure),
             "rpc.Serve: accept:accept tcp 127.0.0.1:1: accept4: too many open files");
   EXPECT_EQ(Joined("a", "b"), "ab");
   EXPECT_EQ(Joined("port ", 80, " up"), "port 80 up");
   EXPECT_EQ(Joined(1, 2, "x", 3, true), "1 2x3 true");
   EXPECT_EQ(Joined(failure, failure), failure.message() + " " + failure.message());
-  EXPECT_EQ(Joined(invocation::Error()), "<nil>");
+  EXPECT_EQ(Joined(base::Error()), "<nil>");
   EXPECT_EQ(Joined(std::string("s"), std::string_view("v")), "sv");
 }
 

@@ -47,7 +47,7 @@ TEST(StartOperationDeathTest, ListenerFailureIsFatalBeforeRegistration) {
       {
         setenv(kServerPortVariable, "65536", 1);
         RunStartOperation(
-            TestLog(), [] { return invocation::Error::Text("must not be reached"); }, [](int) {});
+            TestLog(), [] { return base::Error::Text("must not be reached"); }, [](int) {});
       },
       testing::ExitedWithCode(1), std::string("^") + kStamp + "listen tcp: address 65536: invalid port\n$");
 }
@@ -62,7 +62,7 @@ TEST(StartOperationDeathTest, RegistrationRunsWithListenerOpenAndItsRefusalIsFat
             [port] {
               // The listener queues connections before the service is registered.
               if (ConnectsTo(port)) TestLog().WriteLine("queued");
-              return invocation::Error::Text("refused");
+              return base::Error::Text("refused");
             },
             [](int) {});
       },

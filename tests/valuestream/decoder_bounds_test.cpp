@@ -41,19 +41,8 @@ struct Node {
   std::unique_ptr<Node> Next;
 };
 
-}  // namespace
-}  // namespace valuestream
+FN_RECORD_DESCRIPTION(Node, "Node", "test", Field{"Name", &T::Name}, Field{"Next", &T::Next})
 
-template <>
-struct invocation::RecordDescription<valuestream::Node> {
-  using T = valuestream::Node;
-  static constexpr std::string_view kName = "Node";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"Name", &T::Name}, Field{"Next", &T::Next}};
-};
-
-namespace valuestream {
-namespace {
 
 struct Decoding {
   explicit Decoding(Wire bytes) : source(std::move(bytes)), decoder(source, types, names) {}

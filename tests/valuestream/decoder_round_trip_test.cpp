@@ -103,6 +103,8 @@ struct Header {
   std::vector<Point> Skipped;
   Point P;
 };
+FN_RECORD_DESCRIPTION(Header, "Header", "rt", Field{"A", &T::A}, Field{"B", &T::B}, Field{"Extra", &T::Extra},
+                      Field{"Skipped", &T::Skipped}, Field{"P", &T::P})
 }  // namespace v1
 namespace v2 {
 struct Header {
@@ -110,12 +112,10 @@ struct Header {
   std::int64_t B = 0;
   std::string A;
 };
+FN_RECORD_DESCRIPTION(Header, "Header", "rt", Field{"P", &T::P}, Field{"B", &T::B}, Field{"A", &T::A})
 }  // namespace v2
 
-}  // namespace rt
-
-namespace invocation {
-#define RT_RECORD(Type, Name, ...) FN_RECORD_DESCRIPTION(rt::Type, Name, "rt", __VA_ARGS__)
+#define RT_RECORD(Type, Name, ...) FN_RECORD_DESCRIPTION(Type, Name, "rt", __VA_ARGS__)
 RT_RECORD(Point, "Point", Field{"X", &T::X}, Field{"Y", &T::Y})
 RT_RECORD(Everything, "Everything", Field{"Flag", &T::Flag}, Field{"I8", &T::I8}, Field{"I16", &T::I16},
           Field{"I32", &T::I32}, Field{"I64", &T::I64}, Field{"U8", &T::U8}, Field{"U16", &T::U16},
@@ -128,11 +128,9 @@ RT_RECORD(Everything, "Everything", Field{"Flag", &T::Flag}, Field{"I8", &T::I8}
 RT_RECORD(Holder, "Holder", Field{"Any", &T::Any}, Field{"Scalar", &T::Scalar}, Field{"Nothing", &T::Nothing},
           Field{"Deep", &T::Deep}, Field{"Ptrs", &T::Ptrs}, Field{"Shared", &T::Shared},
           Field{"After", &T::After})
-RT_RECORD(v1::Header, "Header", Field{"A", &T::A}, Field{"B", &T::B}, Field{"Extra", &T::Extra},
-          Field{"Skipped", &T::Skipped}, Field{"P", &T::P})
-RT_RECORD(v2::Header, "Header", Field{"P", &T::P}, Field{"B", &T::B}, Field{"A", &T::A})
 #undef RT_RECORD
-}  // namespace invocation
+
+}  // namespace rt
 
 namespace valuestream {
 namespace {

@@ -72,21 +72,8 @@ struct Wide {
   std::vector<std::uint64_t> Big;
 };
 
-}  // namespace
-}  // namespace valuestream
+FN_RECORD_DESCRIPTION(Wide, "Wide", "test", Field{"Small", &T::Small}, Field{"Shorts", &T::Shorts}, Field{"Pair", &T::Pair}, Field{"Names", &T::Names}, Field{"Big", &T::Big})
 
-template <>
-struct invocation::RecordDescription<valuestream::Wide> {
-  using T = valuestream::Wide;
-  static constexpr std::string_view kName = "Wide";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields =
-      std::tuple{Field{"Small", &T::Small}, Field{"Shorts", &T::Shorts}, Field{"Pair", &T::Pair},
-                 Field{"Names", &T::Names}, Field{"Big", &T::Big}};
-};
-
-namespace valuestream {
-namespace {
 
 enum class Call { kRequest, kInvoke, kWide, kDiscard };
 enum class Then { kNextValueReads, kEnd };

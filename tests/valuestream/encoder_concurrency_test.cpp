@@ -22,26 +22,20 @@ struct Outer {
   std::vector<Item<N>> Items;
 };
 
-}  // namespace
-}  // namespace valuestream
+template <int N>
+constexpr auto DescribeRecord(base::RecordTag<Item<N>>) {
+  using T = Item<N>;
+  using base::Field;
+  return base::RecordShape{std::string_view("Item"), std::string_view("test"), std::tuple{Field{"V", &T::V}}};
+}
 
 template <int N>
-struct invocation::RecordDescription<valuestream::Item<N>> {
-  using T = valuestream::Item<N>;
-  static constexpr std::string_view kName = "Item";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"V", &T::V}};
-};
-template <int N>
-struct invocation::RecordDescription<valuestream::Outer<N>> {
-  using T = valuestream::Outer<N>;
-  static constexpr std::string_view kName = "Outer";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"Items", &T::Items}};
-};
+constexpr auto DescribeRecord(base::RecordTag<Outer<N>>) {
+  using T = Outer<N>;
+  using base::Field;
+  return base::RecordShape{std::string_view("Outer"), std::string_view("test"), std::tuple{Field{"Items", &T::Items}}};
+}
 
-namespace valuestream {
-namespace {
 
 constexpr int kThreads = 32;
 

@@ -23,19 +23,8 @@ struct Refusing {
   inline static const Error failure = Error("cannot encode a refusal", "RefusalError");
 };
 
-}  // namespace
-}  // namespace valuestream
+FN_RECORD_DESCRIPTION(Hidden, "Hidden", "test", Field{"secret", &T::secret})
 
-template <>
-struct invocation::RecordDescription<valuestream::Hidden> {
-  using T = valuestream::Hidden;
-  static constexpr std::string_view kName = "Hidden";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"secret", &T::secret}};
-};
-
-namespace valuestream {
-namespace {
 
 using testing::CaptureSink;
 using testing::Hex;

@@ -57,15 +57,13 @@ struct Stamped {
   std::int64_t N = 0;
 };
 
+FN_RECORD_DESCRIPTION(Box, "Box", "test", Field{"Value", &T::Value})
+FN_RECORD_DESCRIPTION(Point, "Point", "test", Field{"X", &T::X}, Field{"Y", &T::Y})
+FN_RECORD_DESCRIPTION(Blob, "Blob", "test")
+FN_RECORD_DESCRIPTION(Stamped, "Stamped", "test", Field{"S", &T::S}, Field{"N", &T::N})
+
 }  // namespace
 }  // namespace valuestream
-
-namespace invocation {
-FN_RECORD_DESCRIPTION(valuestream::Box, "Box", "test", Field{"Value", &T::Value})
-FN_RECORD_DESCRIPTION(valuestream::Point, "Point", "test", Field{"X", &T::X}, Field{"Y", &T::Y})
-FN_RECORD_DESCRIPTION(valuestream::Blob, "Blob", "test")
-FN_RECORD_DESCRIPTION(valuestream::Stamped, "Stamped", "test", Field{"S", &T::S}, Field{"N", &T::N})
-}  // namespace invocation
 
 namespace valuestream {
 namespace {

@@ -23,21 +23,8 @@ struct Mixed {
   std::string hidden;  // not sent
 };
 
-}  // namespace
-}  // namespace valuestream
+FN_RECORD_DESCRIPTION(Mixed, "Mixed", "test",  Field{"F", &T::F}, Field{"Plain", &T::Plain}, Field{"Maybe", &T::Maybe}, Field{"Pair", &T::Pair}, Field{"G", &T::G}, Field{"C", &T::C},         Field{"List", &T::List},   Field{"hidden", &T::hidden})
 
-template <>
-struct invocation::RecordDescription<valuestream::Mixed> {
-  using T = valuestream::Mixed;
-  static constexpr std::string_view kName = "Mixed";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{
-      Field{"F", &T::F}, Field{"Plain", &T::Plain}, Field{"Maybe", &T::Maybe}, Field{"Pair", &T::Pair},
-      Field{"G", &T::G}, Field{"C", &T::C},         Field{"List", &T::List},   Field{"hidden", &T::hidden}};
-};
-
-namespace valuestream {
-namespace {
 
 using testing::CaptureSink;
 using testing::CountingSink;

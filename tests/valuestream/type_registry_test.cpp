@@ -99,28 +99,10 @@ struct Holder {
   Holder* Self = nullptr;
 };
 
-}  // namespace
-}  // namespace valuestream
+FN_RECORD_DESCRIPTION(Leaf, "Leaf", "test", Field{"V", &T::V})
 
-template <>
-struct invocation::RecordDescription<valuestream::Leaf> {
-  using T = valuestream::Leaf;
-  static constexpr std::string_view kName = "Leaf";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields = std::tuple{Field{"V", &T::V}};
-};
-template <>
-struct invocation::RecordDescription<valuestream::Holder> {
-  using T = valuestream::Holder;
-  static constexpr std::string_view kName = "Holder";
-  static constexpr std::string_view kNamespace = "test";
-  static constexpr auto kFields =
-      std::tuple{Field{"Pair", &T::Pair}, Field{"ByName", &T::ByName}, Field{"List", &T::List},
-                 Field{"Empty", &T::Empty}, Field{"Self", &T::Self}};
-};
+FN_RECORD_DESCRIPTION(Holder, "Holder", "test", Field{"Pair", &T::Pair}, Field{"ByName", &T::ByName}, Field{"List", &T::List}, Field{"Empty", &T::Empty}, Field{"Self", &T::Self})
 
-namespace valuestream {
-namespace {
 
 TEST(TypeRegistry, OrderAndNamesFollowWhereTypesAreFirstMet) {
   TypeRegistry types;

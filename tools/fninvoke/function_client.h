@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "invocation/error.h"
+#include "base/error.h"
 #include "invocation/messages.h"
 #include "peer/annotator.h"
 #include "peer/process.h"
@@ -24,7 +24,7 @@
 
 namespace fninvoke {
 
-using invocation::Error;
+using base::Error;
 
 // Prints every message of both directions as annotated hex.
 class WireDump {

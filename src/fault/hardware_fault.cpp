@@ -1,0 +1,83 @@
+#include "fault/hardware_fault.h"
+
+#include <csignal>
+#include <cstddef>
+
+namespace fault {
+namespace {
+
+// Appends text to buffer[0..size) at *at, always leaving room for the final NUL.
+void Append(char* buffer, std::size_t size, std::size_t* at, const char* text) {
+  while (*text != '\0' && *at + 1 < size) buffer[(*at)++] = *text++;
+  buffer[*at] = '\0';
+}
+
+void AppendHex(char* buffer, std::size_t size, std::size_t* at, std::uintptr_t value) {
+  char digits[2 + 2 * sizeof value + 1];
+  std::size_t n = sizeof digits - 1;
+  digits[n] = '\0';
+  do {
+    digits[--n] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  digits[--n] = 'x';
+  digits[--n] = '0';
+  Append(buffer, size, at, digits + n);
+}
+
+}  // namespace
+
+const char* FaultSignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
+  }
+}
+
+const char* DescribeFaultSignal(int signal, int code) {
+  switch (signal) {
+    case SIGSEGV:
+      return code == SEGV_ACCERR ? "memory access not permitted" : "invalid memory address";
+    case SIGBUS:
+      return code == BUS_ADRALN ? "misaligned memory access" : "memory access beyond the object";
+    case SIGFPE:
+      switch (code) {
+        case FPE_INTDIV:
+          return "integer divide by zero";
+        case FPE_INTOVF:
+          return "integer overflow";
+        default:
+          return "floating-point exception";
+      }
+    case SIGILL:
+      return "illegal instruction";
+    default:
+      return "fault";
+  }
+}
+
+HardwareFault::HardwareFault(int signal, int code, const void* address) noexcept
+    : signal_(signal), address_(address) {
+  std::size_t at = 0;
+  Append(message_, sizeof message_, &at, "hardware fault: ");
+  Append(message_, sizeof message_, &at, DescribeFaultSignal(signal, code));
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    Append(message_, sizeof message_, &at, " ");
+    AppendHex(message_, sizeof message_, &at, reinterpret_cast<std::uintptr_t>(address));
+    if (reinterpret_cast<std::uintptr_t>(address) < 4096)
+      Append(message_, sizeof message_, &at, " (null pointer)");
+  }
+  Append(message_, sizeof message_, &at, " [");
+  Append(message_, sizeof message_, &at, FaultSignalName(signal));
+  Append(message_, sizeof message_, &at, "]");
+}
+
+}  // namespace fault

@@ -1,0 +1,81 @@
+#include "json/writer.h"
+
+#include <cstdint>
+
+#include "json/utf8.h"
+
+namespace json {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void Append(messages::Bytes& out, std::string_view bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// True for the ASCII bytes that are copied as they stand.
+bool IsPlainAscii(std::uint8_t b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
+Error AppendJsonString(std::string_view text, messages::Bytes& out) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Copy the longest run of plain ASCII in one go.
+    std::size_t run = pos;
+    while (run < text.size() && IsPlainAscii(static_cast<std::uint8_t>(text[run]))) ++run;
+    Append(out, text.substr(pos, run - pos));
+    pos = run;
+    if (pos == text.size()) break;
+
+    const auto b = static_cast<std::uint8_t>(text[pos]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          Append(out, "\\\"");
+          break;
+        case '\\':
+          Append(out, "\\\\");
+          break;
+        case '\n':
+          Append(out, "\\n");
+          break;
+        case '\r':
+          Append(out, "\\r");
+          break;
+        case '\t':
+          Append(out, "\\t");
+          break;
+        default:  // other control bytes and '<', '>', '&'
+          Append(out, "\\u00");
+          out.push_back(kHexDigits[b >> 4]);
+          out.push_back(kHexDigits[b & 0xF]);
+      }
+      ++pos;
+      continue;
+    }
+    const Utf8Char c = DecodeUtf8(text, pos);
+    if (c.length == 0) {
+      Append(out, "\\ufffd");
+      ++pos;
+    } else if (c.code_point == 0x2028) {
+      Append(out, "\\u2028");
+      pos += c.length;
+    } else if (c.code_point == 0x2029) {
+      Append(out, "\\u2029");
+      pos += c.length;
+    } else {
+      Append(out, text.substr(pos, c.length));
+      pos += c.length;
+    }
+  }
+  out.push_back('"');
+  return Error();
+}
+
+}  // namespace json

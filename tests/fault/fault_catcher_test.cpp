@@ -1,0 +1,354 @@
+#include "fault/fault_catcher.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unwind.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "fault/stack_frames.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FN_SANITIZED_BUILD 1
+#endif
+#endif
+
+namespace {
+
+using fault::CatchFaults;
+using messages::InvokeResponse_Error;
+
+const int kInstalled = [] {
+  fault::InstallProcessFaultHandlers();
+  return 0;
+}();
+
+constexpr std::string_view kThisFile = "fault/fault_catcher_test.cpp";
+
+// Keeps the compiler from proving anything about the values that fault.
+volatile int zero = 0;
+// Keeps a function out of inlining and interprocedural optimisation, so its
+// frame and its fault stay where the test puts them (clang has no noipa).
+#if defined(__clang__)
+#define KEEP_FRAME [[gnu::noinline]]
+#else
+#define KEEP_FRAME [[gnu::noipa]]
+#endif
+
+volatile int* volatile null_pointer = nullptr;
+
+int throw_line = 0;
+KEEP_FRAME void ThrowRuntimeError() {
+  throw_line = __LINE__ + 1;
+  throw std::runtime_error("boom");
+}
+
+int null_line = 0;
+bool destructor_ran = false;
+struct MarksDestruction {
+  ~MarksDestruction() { destructor_ran = true; }
+};
+KEEP_FRAME __attribute__((no_sanitize("undefined"))) int ReadThroughNull() {
+  MarksDestruction guard;
+  null_line = __LINE__ + 1;
+  return *null_pointer;
+}
+
+int divide_line = 0;
+KEEP_FRAME __attribute__((no_sanitize("undefined"))) int DivideByZero() {
+  divide_line = __LINE__ + 1;
+  return 7 / zero;
+}
+
+KEEP_FRAME int RunIllegalInstruction() { __builtin_trap(); }
+
+// Recurses `depth` times, then faults by `fault`; the addition after the call
+// keeps it from becoming a tail call.
+KEEP_FRAME int Recurse(int depth, int (*fault)()) {
+  if (depth == 0) return fault();
+  return Recurse(depth - 1, fault) + zero;
+}
+
+bool HasFrame(const InvokeResponse_Error& error, std::string_view label, int line = -1) {
+  for (const auto& frame : error.StackTrace) {
+    if (frame->Label == label && frame->Path == kThisFile && (line < 0 || frame->Line == line)) return true;
+  }
+  return false;
+}
+
+std::string Trace(const InvokeResponse_Error& error) {
+  std::string text;
+  for (const auto& frame : error.StackTrace) {
+    text += "  " + frame->Label + " " + frame->Path + ":" + std::to_string(frame->Line) + "\n";
+  }
+  return text;
+}
+
+// The catcher's frame comes first, and the thread is fine afterwards.
+void ExpectCaughtFault(const InvokeResponse_Error& error) {
+  EXPECT_TRUE(error.ShouldExit);
+  ASSERT_FALSE(error.StackTrace.empty());
+  ASSERT_LE(error.StackTrace.size(), fault::kMaxStackFrames);
+  EXPECT_EQ(error.StackTrace[0]->Label, "CatchFaults") << Trace(error);
+  EXPECT_EQ(error.StackTrace[0]->Path, "fault/fault_catcher.h") << Trace(error);
+  int calls = 0;
+  EXPECT_EQ(CatchFaults([&] { ++calls; }), nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
+struct Point {
+  int x, y;
+};
+
+TEST(CatchFaults, ReturnsNullWhenTheBodyReturns) {
+  int calls = 0;
+  EXPECT_EQ(CatchFaults([&] { ++calls; }), nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(CatchFaults, EveryKindOfThrownValueBecomesARecord) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    const char* message;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("disk on fire"); }, "disk on fire", "runtime_error"},
+      {"derived exception", [] { throw std::out_of_range("index 7"); }, "index 7", "out_of_range"},
+      {"text literal", [] { throw "plain text"; }, "plain text", "string"},
+      {"std::string", [] { throw std::string("owned text"); }, "owned text", "string"},
+      {"string_view", [] { throw std::string_view("viewed text"); }, "viewed text", "string"},
+      {"error value", [] { throw base::Error("bad input", "InputError"); }, "bad input", "InputError"},
+      {"int", [] { throw 42; }, "42", "int"},
+      {"negative long", [] { throw -7L; }, "-7", "long"},
+      {"double", [] { throw 2.5; }, "2.5", "double"},
+      {"bool", [] { throw true; }, "true", "bool"},
+      {"record",
+       [] {
+         throw Point{1, 2};
+       },
+       "fault raised with a value of type (anonymous namespace)::Point", "Point"},
+      {"pointer to record", [] { throw static_cast<Point*>(nullptr); },
+       "fault raised with a value of type (anonymous namespace)::Point*", "Point"},
+      {"nullptr", [] { throw nullptr; }, "fault raised without a value", "nullptr_t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = CatchFaults(c.raise);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Message, c.message);
+    EXPECT_EQ(error->Type, c.type);
+    ExpectCaughtFault(*error);
+  }
+}
+
+TEST(CatchFaults, TraceHoldsTheThrowingFunctionAndItsCaller) {
+  const auto error = CatchFaults([] { ThrowRuntimeError(); });
+  ASSERT_NE(error, nullptr);
+  ExpectCaughtFault(*error);
+  EXPECT_TRUE(HasFrame(*error, "ThrowRuntimeError", throw_line)) << Trace(*error);
+  // The body is listed under the test that armed the catcher.
+  bool caller_listed = false;
+  for (const auto& frame : error->StackTrace) {
+    caller_listed |= frame->Label.find("TraceHoldsTheThrowingFunctionAndItsCaller") != std::string::npos;
+  }
+  EXPECT_TRUE(caller_listed) << Trace(*error);
+}
+
+TEST(CatchFaults, DeepStackIsCutAtThirtyTwoFrames) {
+  const auto error = CatchFaults([] { Recurse(100, []() -> int { throw "deep"; }); });
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Message, "deep");
+  EXPECT_EQ(error->Type, "string");
+  EXPECT_EQ(error->StackTrace.size(), fault::kMaxStackFrames) << Trace(*error);
+  ExpectCaughtFault(*error);
+  EXPECT_EQ(error->StackTrace.back()->Label, "Recurse") << Trace(*error);
+}
+
+TEST(CatchFaults, RethrownExceptionKeepsTheTraceOfItsThrow) {
+  const auto error = CatchFaults([] {
+    try {
+      ThrowRuntimeError();
+    } catch (const std::exception&) {
+      throw;
+    }
+  });
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Message, "boom");
+  EXPECT_TRUE(HasFrame(*error, "ThrowRuntimeError", throw_line)) << Trace(*error);
+  ExpectCaughtFault(*error);
+}
+
+TEST(CatchFaults, NestedCatchersEachCatchTheirOwn) {
+  std::unique_ptr<InvokeResponse_Error> inner;
+  const auto outer = CatchFaults([&] {
+    inner = CatchFaults([] { throw std::logic_error("inner"); });
+    throw std::logic_error("outer");
+  });
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(inner->Message, "inner");
+  EXPECT_EQ(outer->Message, "outer");
+  ExpectCaughtFault(*outer);
+}
+
+// A raise by foreign code carries no C++ type at all; it is answered as a
+// fault all the same.
+void DeleteForeign(_Unwind_Reason_Code, _Unwind_Exception*) {}
+KEEP_FRAME void RaiseForeignException() {
+  static _Unwind_Exception exception;
+  std::memset(&exception, 0, sizeof exception);
+  std::memcpy(&exception.exception_class, "TESTxxxx", sizeof exception.exception_class);
+  exception.exception_cleanup = &DeleteForeign;
+  // Using the result keeps the raise from becoming a tail call.
+  zero = static_cast<int>(_Unwind_RaiseException(&exception));
+}
+
+TEST(CatchFaults, ForeignExceptionIsAnsweredAsAFault) {
+  const auto error = CatchFaults([] { RaiseForeignException(); });
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Type, "ForeignException");
+  EXPECT_FALSE(error->Message.empty());
+  ExpectCaughtFault(*error);
+  EXPECT_TRUE(HasFrame(*error, "RaiseForeignException")) << Trace(*error);
+}
+
+TEST(CatchFaults, EachThreadCatchesItsOwnFaults) {
+  std::vector<std::string> messages(4);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    threads.emplace_back([&messages, k] {
+      for (int round = 0; round < 20; ++round) {
+        const auto error = CatchFaults([k] { throw std::runtime_error("thread " + std::to_string(k)); });
+        messages[k] = error ? error->Message : "none";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t k = 0; k < messages.size(); ++k) EXPECT_EQ(messages[k], "thread " + std::to_string(k));
+}
+
+class HardwareFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(FN_SANITIZED_BUILD)
+    if (!fault::CatchesHardwareFaults()) GTEST_SKIP() << "the sanitizer handles hardware faults itself";
+#endif
+  }
+};
+
+TEST_F(HardwareFaults, NullAccessUnwindsFromTheFaultingInstruction) {
+  destructor_ran = false;
+  const auto error = CatchFaults([] { ReadThroughNull(); });
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Type, "HardwareFault");
+  EXPECT_NE(error->Message.find("invalid memory address 0x0"), std::string::npos) << error->Message;
+  EXPECT_TRUE(HasFrame(*error, "ReadThroughNull", null_line)) << Trace(*error);
+  EXPECT_TRUE(destructor_ran);  // the faulting function's own locals were destroyed
+  ExpectCaughtFault(*error);
+}
+
+TEST_F(HardwareFaults, ArithmeticAndIllegalInstructionFaults) {
+  const auto divide = CatchFaults([] { DivideByZero(); });
+  ASSERT_NE(divide, nullptr);
+  EXPECT_EQ(divide->Type, "HardwareFault");
+  EXPECT_NE(divide->Message.find("integer divide by zero"), std::string::npos) << divide->Message;
+  EXPECT_TRUE(HasFrame(*divide, "DivideByZero", divide_line)) << Trace(*divide);
+  ExpectCaughtFault(*divide);
+
+  const auto illegal = CatchFaults([] { RunIllegalInstruction(); });
+  ASSERT_NE(illegal, nullptr);
+  EXPECT_NE(illegal->Message.find("illegal instruction"), std::string::npos) << illegal->Message;
+  EXPECT_TRUE(HasFrame(*illegal, "RunIllegalInstruction")) << Trace(*illegal);
+  ExpectCaughtFault(*illegal);
+}
+
+TEST_F(HardwareFaults, DeepStackFaultIsCutAtThirtyTwoFrames) {
+  const auto error = CatchFaults([] { Recurse(100, [] { return ReadThroughNull(); }); });
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->StackTrace.size(), fault::kMaxStackFrames);
+  EXPECT_TRUE(HasFrame(*error, "ReadThroughNull", null_line)) << Trace(*error);
+  EXPECT_EQ(error->StackTrace.back()->Label, "Recurse") << Trace(*error);
+  ExpectCaughtFault(*error);
+}
+
+TEST_F(HardwareFaults, RepeatedFaultsOnOneThreadAndOnOthers) {
+  for (int round = 0; round < 3; ++round) {
+    const auto error = CatchFaults([] { ReadThroughNull(); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Type, "HardwareFault");
+  }
+  std::string type;
+  std::thread([&] {
+    const auto error = CatchFaults([] { DivideByZero(); });
+    type = error ? error->Type : "none";
+  }).join();
+  EXPECT_EQ(type, "HardwareFault");
+}
+
+using EscapingFaultsDeathTest = HardwareFaults;
+
+TEST_F(EscapingFaultsDeathTest, NullAccessOutsideACatcherEndsTheProcessWithStatusTwo) {
+  EXPECT_EXIT(ReadThroughNull(), ::testing::ExitedWithCode(2), "fatal fault: invalid memory address");
+}
+
+TEST(EscapingFaultsDeath, UncaughtExceptionOnAnyThreadEndsTheProcessWithStatusTwo) {
+  EXPECT_EXIT(std::thread([] { throw std::runtime_error("escaped"); }).join(), ::testing::ExitedWithCode(2),
+              "fatal fault: uncaught fault of type runtime_error: escaped");
+}
+
+TEST(EscapingFaultsDeath, ThreadExitThroughACatcherEndsTheProcessWithStatusTwo) {
+  EXPECT_EXIT(std::thread([] { (void)CatchFaults([] { pthread_exit(nullptr); }); }).join(),
+              ::testing::ExitedWithCode(2), "fatal fault: thread exit or cancellation");
+}
+
+KEEP_FRAME int ExhaustStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack runs out first
+  return ExhaustStack(depth + 1) + frame[0];
+}
+
+TEST_F(HardwareFaults, ExhaustedStackIsCaughtOnTheAlternateStack) {
+  std::string type;
+  std::size_t frames = 0;
+  // A thread of its own, with a small stack, so the overflow comes quickly.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  struct Result {
+    std::string* type;
+    std::size_t* frames;
+  } result{&type, &frames};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* out = static_cast<Result*>(arg);
+                  const auto error = CatchFaults([] { ExhaustStack(0); });
+                  *out->type = error ? error->Type : "none";
+                  *out->frames = error ? error->StackTrace.size() : 0;
+                  const auto after = CatchFaults([] {});
+                  if (after != nullptr) *out->type = "not usable afterwards";
+                  return nullptr;
+                },
+                &result),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(type, "HardwareFault");
+  EXPECT_EQ(frames, fault::kMaxStackFrames);
+}
+
+}  // namespace
