@@ -21,4 +21,11 @@ std::string SystemErrorText(int error_number) {
   return LowerCaseDescription(description);
 }
 
+Error SystemError(std::string_view call, int error_number) {
+  std::string text(call);
+  text += ": ";
+  text += SystemErrorText(error_number);
+  return Error(ErrorCode::kSystem, std::move(text));
+}
+
 }  // namespace base

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 // The standard lower-case description of an error number, as used in the
@@ -14,5 +16,9 @@ std::string SystemErrorText(int error_number);
 // A C library description with its first letter lower-cased, unless it starts
 // with an acronym ("RPC struct is bad").
 std::string LowerCaseDescription(std::string_view description);
+
+// The failure of system call `call` with `error_number`: code kSystem and the
+// text "<call>: <description>", as in "write: broken pipe".
+Error SystemError(std::string_view call, int error_number);
 
 }  // namespace base

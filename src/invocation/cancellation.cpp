@@ -18,12 +18,12 @@ Deadline EarlierOf(Deadline cap, Deadline now, std::chrono::nanoseconds timeout)
 }  // namespace
 
 const Error& ContextCanceled() {
-  static const Error error("context canceled", "CanceledError");
+  static const Error error(base::ErrorCode::kCanceled, "context canceled", "CanceledError");
   return error;
 }
 
 const Error& ContextDeadlineExceeded() {
-  static const Error error("context deadline exceeded", "DeadlineExceededError");
+  static const Error error(base::ErrorCode::kDeadlineExceeded, "context deadline exceeded", "DeadlineExceededError");
   return error;
 }
 

@@ -19,7 +19,7 @@ namespace invocation {
 
 using base::Error;
 
-// The two reasons a state ends, as fixed error values (compare with SameAs).
+// The two reasons a state ends, with codes kCanceled and kDeadlineExceeded.
 const Error& ContextCanceled();          // "context canceled", type "CanceledError"
 const Error& ContextDeadlineExceeded();  // "context deadline exceeded", type "DeadlineExceededError"
 

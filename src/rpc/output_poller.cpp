@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rpc/socket_connection.h"
+#include "base/system_error_text.h"
 
 namespace rpc {
 namespace {
@@ -38,13 +39,13 @@ OutputPoller::~OutputPoller() {
 
 base::Error OutputPoller::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return SystemError("epoll_create1", errno);
+  if (epoll_fd_ < 0) return base::SystemError("epoll_create1", errno);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
   if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    base::Error error = SystemError("eventfd", errno);
+    base::Error error = base::SystemError("eventfd", errno);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     ::close(epoll_fd_);
     epoll_fd_ = wake_fd_ = -1;
@@ -63,7 +64,7 @@ base::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connection) {
   ev.events = kWritable;
   ev.data.ptr = connection.get();
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
-    return SystemError("epoll_ctl", errno);
+    return base::SystemError("epoll_ctl", errno);
   watched_.emplace(connection.get(), std::move(connection));
   return base::Error();
 }

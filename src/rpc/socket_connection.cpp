@@ -11,7 +11,7 @@
 #include <string>
 
 #include "rpc/output_poller.h"
-#include "valuestream/stream_io.h"
+#include "base/system_error_text.h"
 
 namespace rpc {
 namespace {
@@ -21,18 +21,6 @@ namespace {
 constexpr std::size_t kKeptQueueCapacity = 64 * 1024;
 
 }  // namespace
-
-Error SystemError(const char* op, int errnum) {
-  char buffer[128];
-  std::string text = strerror_r(errnum, buffer, sizeof buffer);
-  // The platform's descriptions start with a capital ("Broken pipe"); ours
-  // are written in lower case, acronyms left alone.
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return Error(std::string(op) + ": " + text, "Error");
-}
 
 std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd, OutputPoller& poller) {
   // Receives wait in the kernel: one system call for a read that has to
@@ -60,13 +48,13 @@ Error SocketConnection::Receive(std::span<std::uint8_t> into, std::size_t& got) 
       got = static_cast<std::size_t>(n);
       return Error();
     }
-    if (n == 0) return valuestream::EndOfStream();
+    if (n == 0) return base::EndOfStream();
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("read", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SystemError("read", errno);
     // Still non-blocking (the mode could not be changed): wait here. Close
     // shuts the socket down, which ends this wait, as it ends a blocked read.
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return SystemError("poll", errno);
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::SystemError("poll", errno);
   }
 }
 
@@ -79,7 +67,7 @@ std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) write_error_ = SystemError("write", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) write_error_ = base::SystemError("write", errno);
     break;
   }
   return sent;
@@ -127,7 +115,7 @@ void SocketConnection::SendQueuedBlocking() {
   while (!write_error_ && queue_head_ < queue_.size()) {
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-      write_error_ = SystemError("poll", errno);
+      write_error_ = base::SystemError("poll", errno);
       break;
     }
     queue_head_ += SendSome(std::span(queue_).subspan(queue_head_));
@@ -138,7 +126,7 @@ void SocketConnection::SendQueuedBlocking() {
 
 Error SocketConnection::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
-  if (::shutdown(fd_, SHUT_RDWR) != 0) return SystemError("close", errno);
+  if (::shutdown(fd_, SHUT_RDWR) != 0) return base::SystemError("close", errno);
   return Error();
 }
 

@@ -86,8 +86,4 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   std::size_t queue_head_ = 0;
 };
 
-// The text of an errno value as the platform spells it, in lower case, after
-// "op: " (e.g. "write: broken pipe").
-Error SystemError(const char* op, int errnum);
-
 }  // namespace rpc

@@ -13,7 +13,7 @@
 // Each call reads any number of definition messages and then exactly one
 // value message. Running out of data is EndOfStream() ("EOF") at a message
 // boundary or where a value should begin, UnexpectedEndOfStream() ("unexpected
-// EOF") inside a count, a message or a TypeId; compare with Error::SameAs.
+// EOF") inside a count, a message or a TypeId; tell them by Error::code().
 // Errors of the source itself come back unchanged; every other error is a
 // text. No error spoils the decoder: the next call starts at the next unread
 // message (after a framing error, wherever the source stands).

@@ -14,7 +14,7 @@ Error ReadFully(ByteSource& source, std::span<std::uint8_t> into, bool end_allow
   while (have < into.size()) {
     std::size_t got = 0;
     Error error = source.Read(into.subspan(have), got);
-    if (error && !error.SameAs(EndOfStream())) return error;
+    if (error && !error.Is(base::ErrorCode::kEndOfStream)) return error;
     if (error || got == 0) {
       return (have == 0 && end_allowed) ? EndOfStream() : UnexpectedEndOfStream();
     }
@@ -55,7 +55,7 @@ Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
     const std::size_t want = std::min(count, buffer_.size()) - have;
     std::size_t got = 0;
     Error error = source.Read(std::span(buffer_.data() + have, want), got);
-    if (error && !error.SameAs(EndOfStream())) return error;
+    if (error && !error.Is(base::ErrorCode::kEndOfStream)) return error;
     if (error || got == 0) return UnexpectedEndOfStream();
     have += std::min(got, want);
   }

@@ -5,19 +5,9 @@ namespace valuestream {
 Error FormatError(std::string_view text) {
   std::string message(kFormatPrefix);
   message += text;
-  return Error(std::move(message), "Error");
+  return Error(base::ErrorCode::kFormat, std::move(message));
 }
 
-Error PlainError(std::string_view text) { return Error(std::string(text), "Error"); }
-
-const Error& EndOfStream() {
-  static const Error error("EOF", "Error");
-  return error;
-}
-
-const Error& UnexpectedEndOfStream() {
-  static const Error error("unexpected EOF", "Error");
-  return error;
-}
+Error PlainError(std::string_view text) { return Error(base::ErrorCode::kFormat, std::string(text)); }
 
 }  // namespace valuestream

@@ -18,15 +18,14 @@ using base::Error;
 // The word that begins every error text the format raises itself.
 inline constexpr std::string_view kFormatPrefix = "stream: ";
 
-// An error raised by the format itself: kFormatPrefix followed by text.
+// An error raised by the format itself: code kFormat, kFormatPrefix followed by text.
 Error FormatError(std::string_view text);
-// An error raised by the format without the prefix.
+// An error raised by the format without the prefix (code kFormat too).
 Error PlainError(std::string_view text);
 
-// The stream ended cleanly, at a message boundary: text "EOF".
-const Error& EndOfStream();
-// The stream ended inside a message or a count: text "unexpected EOF".
-const Error& UnexpectedEndOfStream();
+using base::EndOfStream;
+using base::ErrorCode;
+using base::UnexpectedEndOfStream;
 
 // Where an encoder's messages go. Each write is all or nothing: the encoder
 // hands over one complete message per call and looks only at the result.

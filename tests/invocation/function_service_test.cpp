@@ -206,7 +206,7 @@ TEST_F(FunctionTest, ContextIsCancelledWhenInvokeReturnsOnEveryPath) {
     ASSERT_TRUE(seen->watch.has_value());
     EXPECT_FALSE(seen->done_during_call) << static_cast<int>(outcome);
     EXPECT_TRUE(seen->watch->Done()) << static_cast<int>(outcome);
-    EXPECT_TRUE(seen->watch->Err().SameAs(ContextCanceled())) << static_cast<int>(outcome);
+    EXPECT_TRUE(seen->watch->Err().Is(base::ErrorCode::kCanceled)) << static_cast<int>(outcome);
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(FunctionTest, PastDeadlineExpiresTheContextButStillReplies) {
   EXPECT_TRUE(function.Invoke(request, response).ok());
   EXPECT_EQ(AsText(response.Payload), "\"late\"");
   EXPECT_TRUE(seen_->done_during_call);
-  EXPECT_TRUE(seen_->watch->Err().SameAs(ContextDeadlineExceeded()));
+  EXPECT_TRUE(seen_->watch->Err().Is(base::ErrorCode::kDeadlineExceeded));
 }
 
 TEST_F(FunctionTest, PingLeavesTheReplyEmptyAndNeverCallsTheHandler) {

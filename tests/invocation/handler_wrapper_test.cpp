@@ -106,7 +106,7 @@ TEST(HandlerWrapper, AHandlersErrorGivesNoBytes) {
   for (const HandlerWrapper& wrapper : wrappers) {
     Bytes out = {'o', 'l', 'd'};
     Error error = wrapper(context, {}, out);
-    EXPECT_TRUE(error.SameAs(failure));
+    EXPECT_EQ(error, failure);
     EXPECT_TRUE(out.empty());
   }
 }

@@ -39,10 +39,10 @@ TEST(InvocationContext, LiveUntilCancelledThenCanceled) {
   EXPECT_FALSE(context.WaitFor(1ms));
   context.Cancel();
   EXPECT_TRUE(context.Done());
-  EXPECT_TRUE(context.Err().SameAs(ContextCanceled()));
+  EXPECT_TRUE(context.Err().Is(base::ErrorCode::kCanceled));
   EXPECT_EQ(context.Err().message(), "context canceled");
   context.Cancel();  // idempotent
-  EXPECT_TRUE(context.Err().SameAs(ContextCanceled()));
+  EXPECT_TRUE(context.Err().Is(base::ErrorCode::kCanceled));
   context.Wait();  // returns at once
 }
 
@@ -50,12 +50,12 @@ TEST(InvocationContext, ExpiresAtOnceWhenTheDeadlineHasPassed) {
   for (Deadline past : {Deadline::min(), Deadline{}, FromNow(-1s)}) {
     InvocationContext context(past);
     EXPECT_TRUE(context.Done());
-    EXPECT_TRUE(context.Err().SameAs(ContextDeadlineExceeded()));
+    EXPECT_TRUE(context.Err().Is(base::ErrorCode::kDeadlineExceeded));
     EXPECT_EQ(context.Err().message(), "context deadline exceeded");
     context.Wait();
     EXPECT_TRUE(context.WaitFor(std::chrono::nanoseconds::max()));
     context.Cancel();  // expiry came first and stays the reason
-    EXPECT_TRUE(context.Err().SameAs(ContextDeadlineExceeded()));
+    EXPECT_TRUE(context.Err().Is(base::ErrorCode::kDeadlineExceeded));
   }
 }
 
@@ -63,7 +63,7 @@ TEST(InvocationContext, WaitEndsAtTheDeadline) {
   InvocationContext context(FromNow(20ms));
   context.Wait();
   EXPECT_TRUE(context.Done());
-  EXPECT_TRUE(context.Err().SameAs(ContextDeadlineExceeded()));
+  EXPECT_TRUE(context.Err().Is(base::ErrorCode::kDeadlineExceeded));
 }
 
 TEST(InvocationContext, CancelWakesAWaiter) {
@@ -72,7 +72,7 @@ TEST(InvocationContext, CancelWakesAWaiter) {
   std::this_thread::sleep_for(10ms);
   context.Cancel();
   waiter.join();
-  EXPECT_TRUE(context.Err().SameAs(ContextCanceled()));
+  EXPECT_TRUE(context.Err().Is(base::ErrorCode::kCanceled));
 }
 
 TEST(InvocationContext, WatchOutlivesTheContextAndSeesItsEnd) {
@@ -86,14 +86,14 @@ TEST(InvocationContext, WatchOutlivesTheContextAndSeesItsEnd) {
   }  // destroyed without an explicit Cancel
   waiter.join();
   EXPECT_TRUE(early->Done());
-  EXPECT_TRUE(early->Err().SameAs(ContextCanceled()));
+  EXPECT_TRUE(early->Err().Is(base::ErrorCode::kCanceled));
 
   {
     InvocationContext context(Deadline::max());
     context.Cancel();
     late = context.Watch();  // made after the cancellation
   }
-  EXPECT_TRUE(late->Err().SameAs(ContextCanceled()));
+  EXPECT_TRUE(late->Err().Is(base::ErrorCode::kCanceled));
 }
 
 TEST(InvocationContext, WatchRacingWithCancelAlwaysEndsCancelled) {

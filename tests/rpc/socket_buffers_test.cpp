@@ -97,8 +97,8 @@ TEST(SocketWriteBuffer, FirstSendFailureSticksAndLaterWritesSendNothing) {
   EXPECT_EQ(first.message(), "write: broken pipe");
   Error later_write = writer.Write(bytes);
   Error later_flush = writer.Flush();
-  EXPECT_TRUE(later_write.SameAs(first));
-  EXPECT_TRUE(later_flush.SameAs(first));
+  EXPECT_EQ(later_write, first);
+  EXPECT_EQ(later_flush, first);
   EXPECT_EQ(writer.buffered(), 0u);
 }
 
@@ -124,7 +124,7 @@ TEST(SocketConnection, PeerGoneWhileBytesAreQueuedFailsLaterSends) {
   pair.peer = -1;
   ASSERT_TRUE(Eventually([&] { return !pair.ours->write_error().ok(); }));
   EXPECT_EQ(pair.ours->queued_bytes(), 0u);
-  EXPECT_TRUE(pair.ours->Send(chunk).SameAs(pair.ours->write_error()));
+  EXPECT_EQ(pair.ours->Send(chunk), pair.ours->write_error());
   EXPECT_TRUE(Eventually([&] { return OutputPoller::Process().watched() == 0; }));
 }
 
@@ -140,7 +140,7 @@ TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {
     std::size_t got = 0;
     Error error = reader.Read(piece, got);
     if (error) {
-      EXPECT_TRUE(error.SameAs(valuestream::EndOfStream())) << error.message();
+      EXPECT_TRUE(error.Is(base::ErrorCode::kEndOfStream)) << error.message();
       EXPECT_EQ(got, 0u);
       break;
     }
@@ -161,7 +161,7 @@ TEST(SocketConnection, CloseWakesABlockedReadAndHappensOnce) {
   std::this_thread::sleep_for(50ms);  // let it block
   EXPECT_TRUE(pair.ours->Close().ok());
   reader.join();
-  EXPECT_TRUE(read_result.SameAs(valuestream::EndOfStream()));
+  EXPECT_TRUE(read_result.Is(base::ErrorCode::kEndOfStream));
   EXPECT_TRUE(pair.ours->closed());
   EXPECT_TRUE(pair.ours->Close().ok());
   const Bytes bytes = {1};

@@ -136,7 +136,7 @@ class TestPeer {
     Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
       ssize_t n = ::recv(peer_.fd_, into.data(), into.size(), 0);
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (n == 0) return valuestream::EndOfStream();
+      if (n == 0) return base::EndOfStream();
       if (n < 0) return Error::Text("peer: recv failed");
       return Error();
     }

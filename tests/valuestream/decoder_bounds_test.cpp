@@ -56,7 +56,7 @@ TEST(DecoderBounds, HugeAnnouncedMessageAllocatesOnlyWhatArrives) {
   Decoding d(Cat({Hex("FC 3F FF FF FF"), Wire(10, 0x00)}));  // 2^30 - 1 announced, 10 sent
   largest_allocation = 0;
   rpc::Request r;
-  EXPECT_TRUE(d.decoder.ReadValue(r).SameAs(UnexpectedEndOfStream()));
+  EXPECT_TRUE(d.decoder.ReadValue(r).Is(base::ErrorCode::kUnexpectedEnd));
   EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20);
 }
 
@@ -124,10 +124,10 @@ TEST(DecoderBounds, SkippedMapWithAHugeCountEndsAtTheMessageEnd) {
                            ValueMessage(65, Hex("02 F8 40 00 00 00 00 00 00 00 00 00"))});
   Decoding skipped(stream);
   rpc::Request r;
-  EXPECT_TRUE(skipped.decoder.ReadValue(r).SameAs(EndOfStream()));
+  EXPECT_TRUE(skipped.decoder.ReadValue(r).Is(base::ErrorCode::kEndOfStream));
   Decoding discarded(Cat({StructDefMessage(66, "E", {}), MapDefMessage(67, 66, 66),
                           ValueMessage(67, Hex("00 F8 40 00 00 00 00 00 00 00 00 00"))}));
-  EXPECT_TRUE(discarded.decoder.DiscardValue().SameAs(EndOfStream()));
+  EXPECT_TRUE(discarded.decoder.DiscardValue().Is(base::ErrorCode::kEndOfStream));
 }
 
 }  // namespace

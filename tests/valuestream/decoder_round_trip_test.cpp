@@ -219,7 +219,7 @@ TEST(RoundTrip, RecordWithEveryKindReadsBackEqual) {
     ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(got, *want);
   }
-  EXPECT_TRUE(link.Reader().DiscardValue().SameAs(EndOfStream()));
+  EXPECT_TRUE(link.Reader().DiscardValue().Is(base::ErrorCode::kEndOfStream));
 }
 
 TEST(RoundTrip, EveryValueCanBeDiscarded) {

@@ -55,7 +55,7 @@ TEST(StreamDecoder, WorkedExampleReadsHeaderThenPingArgument) {
     ASSERT_FALSE(d.decoder.ReadValue(argument)) << call;
   }
   rpc::Request header;
-  EXPECT_TRUE(d.decoder.ReadValue(header).SameAs(EndOfStream()));
+  EXPECT_TRUE(d.decoder.ReadValue(header).Is(base::ErrorCode::kEndOfStream));
 }
 
 TEST(StreamFixtures, DefinitionBuilderWritesTheWorkedExampleBytes) {
@@ -262,7 +262,7 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
     rpc::Request header;
     const Error after = d.decoder.ReadValue(header);
     if (c.then == Then::kEnd) {
-      EXPECT_TRUE(after.SameAs(EndOfStream())) << after.message();
+      EXPECT_TRUE(after.Is(base::ErrorCode::kEndOfStream)) << after.message();
     } else {
       ASSERT_FALSE(after) << after.message();
       EXPECT_EQ(header.ServiceMethod, "Function.Ping");
@@ -274,9 +274,9 @@ TEST(StreamDecoder, MalformedStreamsFailWithTheirTextAndLeaveTheStreamReadable) 
 TEST(StreamDecoder, EndOfStreamValuesAreTheFixedOnes) {
   Decoding empty({});
   rpc::Request r;
-  EXPECT_TRUE(empty.decoder.ReadValue(r).SameAs(EndOfStream()));
+  EXPECT_TRUE(empty.decoder.ReadValue(r).Is(base::ErrorCode::kEndOfStream));
   Decoding cut(Hex("05 FF"));
-  EXPECT_TRUE(cut.decoder.DiscardValue().SameAs(UnexpectedEndOfStream()));
+  EXPECT_TRUE(cut.decoder.DiscardValue().Is(base::ErrorCode::kUnexpectedEnd));
 }
 
 // Reads one Request from the header definition plus `value` (a value message
@@ -390,7 +390,7 @@ TEST(StreamDecoder, TopLevelValuesOfOtherKinds) {
   std::vector<std::int32_t> list;
   ASSERT_FALSE(d.decoder.ReadValue(list));
   EXPECT_EQ(list, (std::vector<std::int32_t>{-1, 2}));
-  EXPECT_TRUE(d.decoder.DiscardValue().SameAs(EndOfStream()));
+  EXPECT_TRUE(d.decoder.DiscardValue().Is(base::ErrorCode::kEndOfStream));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(EncoderFailure, SelfEncodingErrorIsReturnedUnchanged) {
   TypeRegistry types;
   CaptureSink sink;
   StreamEncoder encoder(sink, types);
-  EXPECT_TRUE(encoder.WriteValue(Refusing{}).SameAs(Refusing::failure));
+  EXPECT_EQ(encoder.WriteValue(Refusing{}), Refusing::failure);
 }
 
 TEST(EncoderFailure, FailedSinkWriteEndsTheCallAndLeavesNothingHalfDefined) {
@@ -117,7 +117,7 @@ TEST(EncoderFailure, FailedSinkWriteEndsTheCallAndLeavesNothingHalfDefined) {
   messages::InvokeResponse reply;
   reply.Payload = {'1'};
   const Error error = encoder.WriteValue(&reply);
-  EXPECT_TRUE(error.SameAs(sink.failure));
+  EXPECT_EQ(error, sink.failure);
   ASSERT_EQ(sink.messages.size(), 1u);  // InvokeResponse's definition only; no value
   EXPECT_EQ(ToHex(sink.messages[0]).substr(0, 8), "33 FF 81");
 

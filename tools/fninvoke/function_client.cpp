@@ -73,7 +73,7 @@ Error FunctionClient::Read(std::span<std::uint8_t> into, std::size_t& got) {
       if (wire_ != nullptr) wire_->Received(into.first(got));
       return Error();
     }
-    if (n == 0) return valuestream::EndOfStream();
+    if (n == 0) return base::EndOfStream();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return Error::Text("no reply within " + std::to_string(timeout_.count()) + " ms");
