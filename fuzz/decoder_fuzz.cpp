@@ -32,7 +32,7 @@ class BytesSource : public valuestream::ByteSource {
 };
 
 bool EndReached(const valuestream::Error& error) {
-  return error.SameAs(valuestream::EndOfStream()) || error.SameAs(valuestream::UnexpectedEndOfStream());
+  return error.Is(base::ErrorCode::kEndOfStream) || error.Is(base::ErrorCode::kUnexpectedEnd);
 }
 
 // Every call reads at least one byte or reports the end, so the input bounds
