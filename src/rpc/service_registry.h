@@ -16,9 +16,6 @@
 // The service is named after the receiver's type
 // (base::RecordDescription<Receiver>::kName).
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -32,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/record.h"
+#include "base/type_name.h"
 #include "rpc/call_context.h"
 #include "rpc/log_sink.h"
 #include "valuestream/type_info.h"
@@ -94,15 +92,6 @@ MethodSpec<Receiver> MakeSpec(std::string_view name, Member method) {
                               [method](Receiver& receiver, CallContext& call) {
                                 ServeCall<Receiver, Arg, Reply>(receiver, method, call);
                               }};
-}
-
-template <class T>
-std::string TypeText() {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status);
-  std::string text = status == 0 && demangled ? demangled : typeid(T).name();
-  std::free(demangled);
-  return text;
 }
 
 template <class>
@@ -168,7 +157,7 @@ Error ServiceRegistry::Register(Receiver& receiver, std::vector<MethodSpec<Recei
         MethodEntry{std::move(m.name), m.argument_type, m.reply_type,
                     [&receiver, serve = std::move(m.serve)](CallContext& call) { serve(receiver, call); }});
   }
-  return Add(base::RecordDescription<Receiver>::kName, internal::TypeText<Receiver>(), &receiver,
+  return Add(base::RecordDescription<Receiver>::kName, base::Demangle(typeid(Receiver).name()), &receiver,
              std::move(entries), log);
 }
 
