@@ -21,6 +21,22 @@ Bytes EmptyRecordValue(TypeId id) {
   return Message(body);
 }
 
+// One header message, a Request or a Response of a call that succeeded:
+// ServiceMethod, then Seq unless it is zero (a zero field is left out).
+void AppendHeaderValue(Bytes& out, TypeId header_id, std::string_view method, std::uint64_t seq) {
+  Bytes body;
+  AppendInt(body, header_id);
+  RecordWriter record(body);
+  record.Field(0);
+  AppendCounted(body, method);
+  if (seq != 0) {
+    record.Field(1);
+    AppendUint(body, seq);
+  }
+  record.End();
+  AppendMessage(out, body);
+}
+
 }  // namespace
 
 PeerCalls::PeerCalls(const InvokeArguments& invoke) {
@@ -75,17 +91,7 @@ void PeerCalls::AppendHeader(Bytes& out, std::string_view method, std::uint64_t 
     out.insert(out.end(), header_definition_.begin(), header_definition_.end());
     state.header_defined = true;
   }
-  Bytes body;
-  AppendInt(body, kRequestId);
-  RecordWriter record(body);
-  record.Field(0);
-  AppendCounted(body, method);
-  if (seq != 0) {
-    record.Field(1);
-    AppendUint(body, seq);
-  }
-  record.End();
-  AppendMessage(out, body);
+  AppendHeaderValue(out, kRequestId, method, seq);
 }
 
 void PeerCalls::AppendInvoke(Bytes& out, std::uint64_t seq, PeerStreamState& state) const {
@@ -133,17 +139,7 @@ Bytes PingResponseDefinition(const ReplyTypeIds& ids) {
 }
 
 void AppendResponseHeader(Bytes& out, const ReplyTypeIds& ids, std::string_view method, std::uint64_t seq) {
-  Bytes body;
-  AppendInt(body, ids.response);
-  RecordWriter record(body);
-  record.Field(0);
-  AppendCounted(body, method);
-  if (seq != 0) {
-    record.Field(1);
-    AppendUint(body, seq);
-  }
-  record.End();
-  AppendMessage(out, body);
+  AppendHeaderValue(out, ids.response, method, seq);
 }
 
 Bytes HelloReplyValue(const ReplyTypeIds& ids) {
