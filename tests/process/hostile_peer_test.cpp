@@ -28,14 +28,14 @@
 #include "invocation/messages.h"
 #include "process/function_process.h"
 #include "rpc/call_headers.h"
-#include "rpc/test_peer.h"
+#include "support/test_peer.h"
 #include "valuestream/nesting_limit.h"
 #include "valuestream/stream_fixtures.h"
 
 namespace process_testing {
 namespace {
 
-using rpc::testing::TestPeer;
+using test_support::TestPeer;
 using valuestream::TypeId;
 using valuestream::testing::Hex;
 using valuestream::testing::MapDefMessage;
@@ -184,8 +184,8 @@ class HostilePeer : public testing::Test {
   }
 
   // A peer on a fresh connection. Its calls leave at once, as the platform's
-  // do: without TCP_NODELAY the argument, written after the header, would
-  // wait for the header's delayed acknowledgement.
+  // do: without TCP_NODELAY a write that follows one not yet acknowledged
+  // would wait for the delayed acknowledgement.
   std::unique_ptr<TestPeer> Connect(std::chrono::milliseconds wait = kReplyWait) {
     const int fd = ConnectOnce(AF_INET, port_);
     if (fd >= 0) {
@@ -482,10 +482,10 @@ TEST_F(HostilePeer, PeersThatVanishMidRequestOrMidReplyLeaveOthersServed) {
       }
       for (auto& peer : gone) {
         if (v.reset) {
-          const linger abort{1, 0};
-          setsockopt(peer->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          peer->Abort();
+        } else {
+          peer->Close();
         }
-        peer->CloseAll();
       }
       ExpectPing(*steady, seq++);
     }

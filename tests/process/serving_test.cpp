@@ -11,10 +11,15 @@
 
 #include "invocation/messages.h"
 #include "process/function_process.h"
-#include "process/tcp_peer.h"
+#include "support/hex.h"
+#include "support/test_peer.h"
 
 namespace process_testing {
 namespace {
+
+using test_support::Bytes;
+using test_support::Hex;
+using test_support::TestPeer;
 
 // The first Invoke reply of a fresh process, Seq 1: the definition of Response,
 // the header, the definitions of InvokeResponse, InvokeResponse_Error, the
@@ -57,7 +62,7 @@ struct Served {
 
 TEST(ServingTest, FirstAndSecondInvokeGetTheExactReplyBytes) {
   Served served;
-  TcpPeer peer(served.port);
+  TestPeer peer(ConnectWhenListening(served.port));
   ASSERT_TRUE(peer.connected());
   ASSERT_EQ(kFirstInvokeReply.size(), 340u);
   ASSERT_EQ(kSecondInvokeReply.size(), 42u);
@@ -94,7 +99,7 @@ TEST(ServingTest, UnsetOrEmptyPortListensSomewhereInSilence) {
     const std::vector<uint16_t> ports = ListeningPorts(process.pid());
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_NE(ports[0], 0);
-    TcpPeer peer(ports[0]);
+    TestPeer peer(ConnectWhenListening(ports[0]));
     peer.Call("Function.Invoke", 1, SomeInvocation());
     EXPECT_EQ(peer.ReadExactly(kFirstInvokeReply.size()), kFirstInvokeReply);
   }
@@ -102,27 +107,27 @@ TEST(ServingTest, UnsetOrEmptyPortListensSomewhereInSilence) {
 
 TEST(ServingTest, StalledConnectionDoesNotDelayAnother) {
   Served served;
-  TcpPeer stalled(served.port);
-  TcpPeer other(served.port);
+  TestPeer stalled(ConnectWhenListening(served.port));
+  TestPeer other(ConnectWhenListening(served.port));
   ASSERT_TRUE(stalled.connected() && other.connected());
   // The stalled peer sends half of its call and stops in the middle of a message.
   const Bytes call = stalled.Encode("Function.Invoke", 1, SomeInvocation());
   const size_t half = 20;
-  stalled.Send(std::span(call).first(half));
+  stalled.SendRaw(std::span(call).first(half));
   std::this_thread::sleep_for(100ms);
 
   other.Call("Function.Invoke", 1, SomeInvocation());
   EXPECT_EQ(other.ReadExactly(kFirstInvokeReply.size(), 5s), kFirstInvokeReply);
   EXPECT_EQ(stalled.ReadExactly(1, 100ms), Bytes{});
 
-  stalled.Send(std::span(call).subspan(half));
+  stalled.SendRaw(std::span(call).subspan(half));
   EXPECT_EQ(stalled.ReadExactly(kFirstInvokeReply.size()), kFirstInvokeReply);
 }
 
 TEST(ServingTest, PeerGoneBeforeItsReplyLeavesOthersServed) {
   Served served;
   for (int i = 0; i < 20; ++i) {
-    TcpPeer leaving(served.port);
+    TestPeer leaving(ConnectWhenListening(served.port));
     ASSERT_TRUE(leaving.connected());
     leaving.Call("Function.Invoke", 1, SomeInvocation());
     if (i % 2 == 0) {
@@ -131,7 +136,7 @@ TEST(ServingTest, PeerGoneBeforeItsReplyLeavesOthersServed) {
       leaving.Close();
     }
   }
-  TcpPeer staying(served.port);
+  TestPeer staying(ConnectWhenListening(served.port));
   staying.Call("Function.Invoke", 1, SomeInvocation());
   EXPECT_EQ(staying.ReadExactly(kFirstInvokeReply.size()), kFirstInvokeReply);
   EXPECT_TRUE(served.process.Running());
@@ -161,7 +166,7 @@ TEST(ServingTest, BrokenPipeDoesNotEndTheProcess) {
   Served served;
   // Replies written after the peer has gone raise SIGPIPE unless it is ignored.
   for (int i = 0; i < 10; ++i) {
-    TcpPeer leaving(served.port);
+    TestPeer leaving(ConnectWhenListening(served.port));
     leaving.Call("Function.Invoke", 1, SomeInvocation());
     leaving.Call("Function.Invoke", 2, SomeInvocation());
     shutdown(leaving.fd(), SHUT_RD);
@@ -169,7 +174,7 @@ TEST(ServingTest, BrokenPipeDoesNotEndTheProcess) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(served.process.Running());
-  TcpPeer staying(served.port);
+  TestPeer staying(ConnectWhenListening(served.port));
   staying.Call("Function.Invoke", 1, SomeInvocation());
   EXPECT_EQ(staying.ReadExactly(kFirstInvokeReply.size()), kFirstInvokeReply);
 }

@@ -17,16 +17,17 @@
 
 #include "invocation/messages.h"
 #include "rpc/output_poller.h"
-#include "rpc/test_peer.h"
 #include "support/eventually.h"
+#include "support/hex.h"
+#include "support/test_peer.h"
 
 namespace rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Bytes;
-using testing::Hex;
-using testing::TestPeer;
+using test_support::Bytes;
+using test_support::Hex;
+using test_support::TestPeer;
 
 struct HoldArgs {
   std::int64_t Tag = 0;
@@ -145,7 +146,7 @@ class ServeTest : public ::testing::Test {
     std::future<void> served;
     bool Closed() { return served.wait_for(5s) == std::future_status::ready; }
     ~Served() {
-      peer.CloseAll();
+      peer.Close();
       if (served.valid()) served.wait();
     }
   };

@@ -13,14 +13,15 @@
 #include "invocation/messages.h"
 #include "rpc/serve.h"
 #include "rpc/service_registry.h"
-#include "rpc/test_peer.h"
+#include "support/hex.h"
+#include "support/test_peer.h"
 
 namespace rpc {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
-using testing::TestPeer;
+using test_support::Bytes;
+using test_support::Hex;
+using test_support::TestPeer;
 
 // The first Invoke reply of a fresh process on its first connection, Seq 1:
 // the definition of Response, the header, the definitions of InvokeResponse,
