@@ -8,6 +8,15 @@ constexpr TypeId kPingRequestId = 66;
 constexpr TypeId kInvokeRequestId = 67;
 constexpr TypeId kTimestampId = 68;
 
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// Definitions go out once per connection: the first time, `defined` is set.
+void AppendDefinitionsOnce(Bytes& out, const Bytes& definitions, bool& defined) {
+  if (defined) return;
+  Append(out, definitions);
+  defined = true;
+}
+
 Bytes Message(const Bytes& body) {
   Bytes out;
   AppendMessage(out, body);
@@ -54,7 +63,7 @@ PeerCalls::PeerCalls(const InvokeArguments& invoke) {
                                                       {"ClientContext", kBytesId}}));
   const Bytes timestamp = Message(StructDefinitionBody(kTimestampId, "InvokeRequest_Timestamp",
                                                        {{"Seconds", kIntId}, {"Nanos", kIntId}}));
-  invoke_definitions_.insert(invoke_definitions_.end(), timestamp.begin(), timestamp.end());
+  Append(invoke_definitions_, timestamp);
   ping_value_ = EmptyRecordValue(kPingRequestId);
 
   Bytes body;
@@ -87,29 +96,20 @@ PeerCalls::PeerCalls(const InvokeArguments& invoke) {
 
 void PeerCalls::AppendHeader(Bytes& out, std::string_view method, std::uint64_t seq,
                              PeerStreamState& state) const {
-  if (!state.header_defined) {
-    out.insert(out.end(), header_definition_.begin(), header_definition_.end());
-    state.header_defined = true;
-  }
+  AppendDefinitionsOnce(out, header_definition_, state.header_defined);
   AppendHeaderValue(out, kRequestId, method, seq);
 }
 
 void PeerCalls::AppendInvoke(Bytes& out, std::uint64_t seq, PeerStreamState& state) const {
   AppendHeader(out, kInvokeMethod, seq, state);
-  if (!state.invoke_defined) {
-    out.insert(out.end(), invoke_definitions_.begin(), invoke_definitions_.end());
-    state.invoke_defined = true;
-  }
-  out.insert(out.end(), invoke_value_.begin(), invoke_value_.end());
+  AppendDefinitionsOnce(out, invoke_definitions_, state.invoke_defined);
+  Append(out, invoke_value_);
 }
 
 void PeerCalls::AppendPing(Bytes& out, std::uint64_t seq, PeerStreamState& state) const {
   AppendHeader(out, kPingMethod, seq, state);
-  if (!state.ping_defined) {
-    out.insert(out.end(), ping_definition_.begin(), ping_definition_.end());
-    state.ping_defined = true;
-  }
-  out.insert(out.end(), ping_value_.begin(), ping_value_.end());
+  AppendDefinitionsOnce(out, ping_definition_, state.ping_defined);
+  Append(out, ping_value_);
 }
 
 Bytes ResponseDefinition(const ReplyTypeIds& ids) {
@@ -130,7 +130,7 @@ Bytes InvokeResponseDefinitions(const ReplyTypeIds& ids) {
       Message(
           StructDefinitionBody(ids.frame, "", {{"Path", kStringId}, {"Line", kIntId}, {"Label", kStringId}})),
   };
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const Bytes& part : parts) Append(out, part);
   return out;
 }
 
