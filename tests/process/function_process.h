@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "peer/process.h"
+#include "support/loopback.h"
 
 namespace process_testing {
 
@@ -168,33 +169,7 @@ inline uint16_t FreePort() {
   return peer::FreeLoopbackPort(error).value_or(0);
 }
 
-// A connected socket to the loopback address of `family` on `port`, or -1
-// with errno set. One attempt.
-inline int ConnectOnce(int family, uint16_t port) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  if (family == AF_INET6) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(port);
-    to.sin6_addr = in6addr_loopback;
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  if (rc != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
+using test_support::ConnectOnce;
 
 // Connects to 127.0.0.1:port, retrying while the process is still starting.
 inline int ConnectWhenListening(uint16_t port, std::chrono::milliseconds timeout = 10s) {

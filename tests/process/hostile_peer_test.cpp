@@ -28,6 +28,7 @@
 #include "invocation/messages.h"
 #include "process/function_process.h"
 #include "rpc/call_headers.h"
+#include "support/loopback.h"
 #include "support/test_peer.h"
 #include "valuestream/nesting_limit.h"
 #include "valuestream/stream_fixtures.h"
@@ -500,11 +501,8 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port_);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const sockaddr_in to = test_support::LoopbackAddress(port_);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   LimitWaits(fd, 60s);
   TestPeer deaf(fd);
 

@@ -9,6 +9,7 @@
 
 #include "process/function_process.h"
 #include "process/log_lines.h"
+#include "support/loopback.h"
 
 namespace process_testing {
 namespace {
@@ -64,11 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartFailureTest, PortInUseIsRefusedAtBind) {
   const uint16_t port = FreePort();
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const sockaddr_in address = test_support::LoopbackAddress(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   const std::string text = std::to_string(port);
   ExpectFatal(RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=" + text}}),

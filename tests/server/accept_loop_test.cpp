@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "server/listen_backlog.h"
+#include "support/loopback.h"
 
 namespace server {
 namespace {
 
 int ConnectTo(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int fd = test_support::ConnectOnce(AF_INET, port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
