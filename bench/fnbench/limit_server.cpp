@@ -27,6 +27,7 @@
 
 #include "peer/calls.h"
 #include "peer/definitions.h"
+#include "peer/process.h"
 #include "peer/wire.h"
 
 namespace {
@@ -262,10 +263,7 @@ int main() {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = peer::LoopbackAddress(static_cast<std::uint16_t>(port));
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, SOMAXCONN) != 0) {
     return Fail("listen 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "invocation/messages.h"
+#include "peer/process.h"
 #include "process/function_process.h"
 #include "rpc/call_headers.h"
-#include "support/loopback.h"
 #include "support/test_peer.h"
 #include "valuestream/nesting_limit.h"
 #include "valuestream/stream_fixtures.h"
@@ -501,7 +501,7 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const sockaddr_in to = test_support::LoopbackAddress(port_);
+  const sockaddr_in to = peer::LoopbackAddress(port_);
   ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   LimitWaits(fd, 60s);
   TestPeer deaf(fd);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "peer/process.h"
 #include "process/function_process.h"
 #include "process/log_lines.h"
-#include "support/loopback.h"
 
 namespace process_testing {
 namespace {
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartFailureTest, PortInUseIsRefusedAtBind) {
   const uint16_t port = FreePort();
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = test_support::LoopbackAddress(port);
+  const sockaddr_in address = peer::LoopbackAddress(port);
   ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   const std::string text = std::to_string(port);

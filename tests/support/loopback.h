@@ -1,6 +1,6 @@
 #pragma once
 
-// The loopback addresses that tests listen on and connect to.
+// Connections to the loopback addresses that tests listen on.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,16 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace test_support {
+#include "peer/process.h"
 
-// 127.0.0.1 at `port`.
-inline sockaddr_in LoopbackAddress(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+namespace test_support {
 
 // A connected socket to the loopback address of `family` (AF_INET or
 // AF_INET6) on `port`, or -1 with errno set. One attempt.
@@ -34,7 +27,7 @@ inline int ConnectOnce(int family, std::uint16_t port) {
     to.sin6_addr = in6addr_loopback;
     rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   } else {
-    const sockaddr_in to = LoopbackAddress(port);
+    const sockaddr_in to = peer::LoopbackAddress(port);
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   if (rc != 0) {

@@ -4,6 +4,7 @@
 // function, start one on a free port, wait until it accepts, stop it, and
 // read its memory use.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// 127.0.0.1 at `port`.
+sockaddr_in LoopbackAddress(std::uint16_t port);
 
 // Connects to 127.0.0.1:`port` with TCP_NODELAY on. On failure the result is
 // invalid and `error` reads like "connect 127.0.0.1:9: connection refused".
