@@ -16,18 +16,11 @@
 #include <random>
 #include <thread>
 
+#include "base/system_error_text.h"
+
 extern char** environ;
 
 namespace peer {
-namespace {
-
-std::string SystemText(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-}  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -53,7 +46,7 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
 Fd ConnectLoopback(std::uint16_t port, std::string& error) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    error = "socket: " + SystemText(errno);
+    error = "socket: " + base::SystemErrorText(errno);
     return Fd();
   }
   const sockaddr_in address = LoopbackAddress(port);
@@ -62,7 +55,7 @@ Fd ConnectLoopback(std::uint16_t port, std::string& error) {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = "connect 127.0.0.1:" + std::to_string(port) + ": " + SystemText(errno);
+    error = "connect 127.0.0.1:" + std::to_string(port) + ": " + base::SystemErrorText(errno);
     return Fd();
   }
   const int on = 1;
@@ -91,7 +84,7 @@ std::optional<std::uint16_t> FreeLoopbackPort(std::string& error) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
     last_errno = errno;
   }
-  error = "finding a free port: " + SystemText(last_errno ? last_errno : errno);
+  error = "finding a free port: " + base::SystemErrorText(last_errno ? last_errno : errno);
   return std::nullopt;
 }
 
@@ -100,7 +93,7 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "write: " + SystemText(errno);
+      error = "write: " + base::SystemErrorText(errno);
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -163,12 +156,12 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   // A pipe closed on exec tells the parent whether exec worked.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = "pipe: " + SystemText(errno);
+    error = "pipe: " + base::SystemErrorText(errno);
     return std::nullopt;
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    error = "fork: " + SystemText(errno);
+    error = "fork: " + base::SystemErrorText(errno);
     ::close(report[0]);
     ::close(report[1]);
     return std::nullopt;
@@ -192,7 +185,7 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   child.port_ = port;
   if (got == static_cast<ssize_t>(sizeof failure)) {
     child.Stop();
-    error = "exec " + argv[0] + ": " + SystemText(failure);
+    error = "exec " + argv[0] + ": " + base::SystemErrorText(failure);
     return std::nullopt;
   }
   return child;
