@@ -19,6 +19,7 @@
 #include "rpc/output_poller.h"
 #include "support/eventually.h"
 #include "support/hex.h"
+#include "support/recording_log.h"
 #include "support/test_peer.h"
 
 namespace rpc {
@@ -87,23 +88,8 @@ struct TestFunction {
   bool released = false;
 };
 
-class RecordingLog final : public LogSink {
- public:
-  void WriteLine(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 using test_support::Eventually;
+using test_support::RecordingLog;
 
 FN_RECORD_DESCRIPTION(TestFunction, "Function", "rpc")
 FN_RECORD_DESCRIPTION(HoldArgs, "HoldArgs", "rpc", Field{"Tag", &HoldArgs::Tag})

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "invocation/messages.h"
+#include "support/recording_log.h"
 
 namespace rpc {
 namespace {
 
-class RecordingLog final : public LogSink {
- public:
-  void WriteLine(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines.emplace_back(message);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
+using test_support::RecordingLog;
 
 template <int kVariant>
 struct Receiver {
@@ -70,7 +62,7 @@ TEST(ServiceRegistry, FindsServicesAndMethodsByExactName) {
     EXPECT_EQ(miss.service != nullptr, m.service_found) << m.service << "." << m.method;
     EXPECT_EQ(miss.method, nullptr) << m.service << "." << m.method;
   }
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ServiceRegistry, RefusalsCarryTheirTextsAndAreLoggedWhereDue) {
@@ -116,9 +108,9 @@ TEST(ServiceRegistry, RefusalsCarryTheirTextsAndAreLoggedWhereDue) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(error.message().starts_with(c.text)) << error.message();
     if (c.logged) {
-      EXPECT_EQ(log.lines, std::vector<std::string>{error.message()});
+      EXPECT_EQ(log.lines(), std::vector<std::string>{error.message()});
     } else {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
     }
   }
 }
