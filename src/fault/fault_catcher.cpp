@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "fault/internal/alternate_stack.h"
 #include "fault/internal/exception_description.h"
