@@ -2,8 +2,8 @@
 
 // The fault catcher of an invocation: every fault that unwinds out of a body
 // (a C++ exception of any type, or a hardware fault on the calling thread such
-// as a null access) is stopped there and turned into an error record with the
-// stack trace of the code that raised it.
+// as a null access) is stopped there and turned into a report with the stack
+// trace of the code that raised it.
 //
 // How the trace is taken: while a catcher is armed on a thread, every raise of
 // an exception on it records the thread's return addresses into a
@@ -18,10 +18,11 @@
 // Faults outside an armed catcher, and exceptions that reach std::terminate,
 // end the process with a fault report on standard error and exit status 2.
 
-#include <memory>
+#include <optional>
 #include <utility>
 
-#include "invocation/messages.h"
+#include "fault/fault_report.h"
+#include "fault/internal/armed_scope.h"
 
 namespace fault {
 
@@ -40,36 +41,19 @@ void PrepareThreadForFaults();
 // build. Under ThreadSanitizer the sanitizer keeps its own fault handling.
 bool CatchesHardwareFaults();
 
-namespace fault_internal {
-
-// Arms the catcher of the calling thread for the lifetime of the object.
-class ArmedScope {
- public:
-  ArmedScope();
-  ~ArmedScope();
-  ArmedScope(const ArmedScope&) = delete;
-  ArmedScope& operator=(const ArmedScope&) = delete;
-};
-
-// Call only from a catch block: the error record of the exception being
-// handled. Its first frame is the caller's.
-std::unique_ptr<messages::InvokeResponse_Error> RecordCurrentFault();
-
-}  // namespace fault_internal
-
-// Runs body() with the catcher armed on this thread. Returns null when body
-// returns normally; otherwise the error record of the fault: its Message and
-// Type, ShouldExit true and the stack trace. Catchers nest; after a fault the
-// thread is fully usable again.
+// Runs body() with the catcher armed on this thread. Returns nothing when body
+// returns normally; otherwise the report of the fault: its message, the bare
+// type name and the stack trace. Catchers nest; after a fault the thread is
+// fully usable again.
 template <class Body>
-[[gnu::noinline]] std::unique_ptr<messages::InvokeResponse_Error> CatchFaults(Body&& body) {
+[[gnu::noinline]] std::optional<FaultReport> CatchFaults(Body&& body) {
   fault_internal::ArmedScope armed;
   try {
     std::forward<Body>(body)();
   } catch (...) {
-    return fault_internal::RecordCurrentFault();
+    return fault_internal::ReportCurrentFault();
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace fault

@@ -2,27 +2,20 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string_view>
+
+#include "base/signal_safe_writer.h"
 
 namespace fault {
 namespace {
 
 // Appends text to buffer[0..size) at *at, always leaving room for the final NUL.
-void Append(char* buffer, std::size_t size, std::size_t* at, const char* text) {
-  while (*text != '\0' && *at + 1 < size) buffer[(*at)++] = *text++;
+void Append(char* buffer, std::size_t size, std::size_t* at, std::string_view text) {
+  for (const char c : text) {
+    if (*at + 1 >= size) break;
+    buffer[(*at)++] = c;
+  }
   buffer[*at] = '\0';
-}
-
-void AppendHex(char* buffer, std::size_t size, std::size_t* at, std::uintptr_t value) {
-  char digits[2 + 2 * sizeof value + 1];
-  std::size_t n = sizeof digits - 1;
-  digits[n] = '\0';
-  do {
-    digits[--n] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  digits[--n] = 'x';
-  digits[--n] = '0';
-  Append(buffer, size, at, digits + n);
 }
 
 }  // namespace
@@ -71,7 +64,7 @@ HardwareFault::HardwareFault(int signal, int code, const void* address) noexcept
   Append(message_, sizeof message_, &at, DescribeFaultSignal(signal, code));
   if (signal == SIGSEGV || signal == SIGBUS) {
     Append(message_, sizeof message_, &at, " ");
-    AppendHex(message_, sizeof message_, &at, reinterpret_cast<std::uintptr_t>(address));
+    Append(message_, sizeof message_, &at, base::HexText(reinterpret_cast<std::uintptr_t>(address)).view());
     if (reinterpret_cast<std::uintptr_t>(address) < 4096)
       Append(message_, sizeof message_, &at, " (null pointer)");
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fault/symbolizer.h"
 #include "base/type_name.h"
+#include "fault/symbolizer.h"
 
 namespace fault {
 namespace {
@@ -54,8 +54,7 @@ std::size_t TakeOperator(std::string_view text, std::size_t i, std::string& name
 
 }  // namespace
 
-messages::InvokeResponse_Error_StackFrame FormatFrame(std::string_view qualified_name, std::string_view path,
-                                                      int line) {
+StackFrame FormatFrame(std::string_view qualified_name, std::string_view path, int line) {
   const auto slashes = std::count(qualified_name.begin(), qualified_name.end(), '/');
   const long keep = static_cast<long>(slashes) + 2;
   long p = static_cast<long>(path.size());
@@ -67,14 +66,14 @@ messages::InvokeResponse_Error_StackFrame FormatFrame(std::string_view qualified
     }
     p = static_cast<long>(slash);
   }
-  messages::InvokeResponse_Error_StackFrame frame;
-  frame.Path = std::string(p < 0 ? path : path.substr(static_cast<std::size_t>(p) + 1));
+  StackFrame frame;
+  frame.path = std::string(p < 0 ? path : path.substr(static_cast<std::size_t>(p) + 1));
   std::string_view label = qualified_name;
   if (const std::size_t slash = label.rfind('/'); slash != std::string_view::npos)
     label.remove_prefix(slash + 1);
   if (const std::size_t dot = label.find('.'); dot != std::string_view::npos) label.remove_prefix(dot + 1);
-  frame.Label = std::string(label);
-  frame.Line = static_cast<std::int32_t>(line);
+  frame.label = std::string(label);
+  frame.line = line;
   return frame;
 }
 
@@ -148,16 +147,14 @@ std::string QualifiedFunctionName(std::string_view symbol) {
   return qualified;
 }
 
-std::vector<std::unique_ptr<messages::InvokeResponse_Error_StackFrame>> BuildStackTrace(
-    std::span<const CodeAddress> addresses) {
-  std::vector<std::unique_ptr<messages::InvokeResponse_Error_StackFrame>> trace;
+std::vector<StackFrame> BuildStackTrace(std::span<const CodeAddress> addresses) {
+  std::vector<StackFrame> trace;
   const std::size_t count = std::min(addresses.size(), kMaxStackFrames);
   trace.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     const SourceLocation location = Resolve(addresses[k]);
     const std::string name = location.symbol.empty() ? std::string() : QualifiedFunctionName(location.symbol);
-    trace.push_back(std::make_unique<messages::InvokeResponse_Error_StackFrame>(
-        FormatFrame(name, location.path, location.line)));
+    trace.push_back(FormatFrame(name, location.path, location.line));
   }
   return trace;
 }

@@ -1,30 +1,24 @@
 #pragma once
 
-// Stack frames of error records: from code addresses to function names,
+// Stack frames of fault reports: from code addresses to function names,
 // trimmed source paths and lines.
 
-#include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "invocation/messages.h"
+#include "fault/fault_report.h"
 #include "fault/stack_capture.h"
 
 namespace fault {
 
-// The most frames an error record's stack trace lists.
-inline constexpr std::size_t kMaxStackFrames = 32;
-
 // One frame of a trace. `qualified_name` is the package path (segments
 // separated by "/"), a ".", then the name within the package, which may
-// itself hold "."s. Path keeps the file name and as many directories above it
-// as the package path has segments, plus one; Label is the name after the
+// itself hold "."s. The path keeps the file name and as many directories above it
+// as the package path has segments, plus one; the label is the name after the
 // package ("Function.Invoke" of "invocation.Function.Invoke").
-messages::InvokeResponse_Error_StackFrame FormatFrame(std::string_view qualified_name, std::string_view path,
-                                                      int line);
+StackFrame FormatFrame(std::string_view qualified_name, std::string_view path, int line);
 
 // The qualified name of a linked symbol. C++ symbols are demangled; the
 // outermost scope (in this code base, the namespace of the folder) becomes the
@@ -39,7 +33,6 @@ messages::InvokeResponse_Error_StackFrame FormatFrame(std::string_view qualified
 std::string QualifiedFunctionName(std::string_view symbol);
 
 // Resolves and formats each address, in order, at most kMaxStackFrames.
-std::vector<std::unique_ptr<messages::InvokeResponse_Error_StackFrame>> BuildStackTrace(
-    std::span<const CodeAddress> addresses);
+std::vector<StackFrame> BuildStackTrace(std::span<const CodeAddress> addresses);
 
 }  // namespace fault

@@ -1,8 +1,11 @@
 #include "invocation/function_service.h"
 
+#include <optional>
+#include <utility>
+
+#include "fault/fault_catcher.h"
 #include "invocation/deadline.h"
 #include "invocation/error_record.h"
-#include "fault/fault_catcher.h"
 #include "invocation/invocation_context.h"
 #include "json/reader.h"
 
@@ -16,7 +19,7 @@ std::string_view AsText(const messages::Bytes &bytes) {
 
 Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
   bool answered = false;
-  std::unique_ptr<messages::InvokeResponse_Error> fault_record = fault::CatchFaults([&] {
+  std::optional<fault::FaultReport> fault_report = fault::CatchFaults([&] {
     Answer(request, response);
     answered = true;
   });
@@ -24,7 +27,7 @@ Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeR
     // The invocation stopped part way: whatever it had written is dropped and
     // the fault's record, if it has one, is the answer.
     response.Payload.clear();
-    response.Error = std::move(fault_record);
+    response.Error = fault_report ? FaultRecordFor(std::move(*fault_report)) : nullptr;
   }
   return Error();
 }
@@ -36,7 +39,8 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
-    if (Error error = json::ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
+    if (Error error =
+            json::ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
       response.Error = ErrorRecordFor(error);
       return;
     }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/signal_safe_writer.h"
+
 namespace rpc {
 namespace {
 
@@ -14,12 +16,7 @@ class StderrSink final : public LogSink {
     std::string line(message);
     if (line.empty() || line.back() != '\n') line += '\n';
     std::lock_guard lock(mu_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0) return;  // nowhere else to report it
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)base::WriteFully(STDERR_FILENO, line);  // a failure has nowhere else to go
   }
 
  private:

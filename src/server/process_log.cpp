@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "base/signal_safe_writer.h"
 
 namespace server {
 namespace {
@@ -48,17 +49,8 @@ std::string ProcessLog::FormatLine(std::chrono::system_clock::time_point when,
 void ProcessLog::WriteLine(std::string_view message) {
   std::lock_guard lock(mutex_);
   const std::string line = FormatLine(clock_(), message);
-  // One write(2) per line; the loop only finishes a write that the system cut
-  // short or that a signal interrupted.
-  size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = write(fd_, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    written += static_cast<size_t>(n);
-  }
+  // One write(2) per line; a failure has nowhere left to be reported.
+  (void)base::WriteFully(fd_, line);
 }
 
 void ProcessLog::FatalLine(std::string_view message) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@
 namespace {
 
 using fault::CatchFaults;
-using messages::InvokeResponse_Error;
+using fault::FaultReport;
 
 const int kInstalled = [] {
   fault::InstallProcessFaultHandlers();
@@ -79,30 +80,29 @@ KEEP_FRAME int Recurse(int depth, int (*fault)()) {
   return Recurse(depth - 1, fault) + zero;
 }
 
-bool HasFrame(const InvokeResponse_Error& error, std::string_view label, int line = -1) {
-  for (const auto& frame : error.StackTrace) {
-    if (frame->Label == label && frame->Path == kThisFile && (line < 0 || frame->Line == line)) return true;
+bool HasFrame(const FaultReport& error, std::string_view label, int line = -1) {
+  for (const fault::StackFrame& frame : error.frames) {
+    if (frame.label == label && frame.path == kThisFile && (line < 0 || frame.line == line)) return true;
   }
   return false;
 }
 
-std::string Trace(const InvokeResponse_Error& error) {
+std::string Trace(const FaultReport& error) {
   std::string text;
-  for (const auto& frame : error.StackTrace) {
-    text += "  " + frame->Label + " " + frame->Path + ":" + std::to_string(frame->Line) + "\n";
+  for (const fault::StackFrame& frame : error.frames) {
+    text += "  " + frame.label + " " + frame.path + ":" + std::to_string(frame.line) + "\n";
   }
   return text;
 }
 
 // The catcher's frame comes first, and the thread is fine afterwards.
-void ExpectCaughtFault(const InvokeResponse_Error& error) {
-  EXPECT_TRUE(error.ShouldExit);
-  ASSERT_FALSE(error.StackTrace.empty());
-  ASSERT_LE(error.StackTrace.size(), fault::kMaxStackFrames);
-  EXPECT_EQ(error.StackTrace[0]->Label, "CatchFaults") << Trace(error);
-  EXPECT_EQ(error.StackTrace[0]->Path, "fault/fault_catcher.h") << Trace(error);
+void ExpectCaughtFault(const FaultReport& error) {
+  ASSERT_FALSE(error.frames.empty());
+  ASSERT_LE(error.frames.size(), fault::kMaxStackFrames);
+  EXPECT_EQ(error.frames[0].label, "CatchFaults") << Trace(error);
+  EXPECT_EQ(error.frames[0].path, "fault/fault_catcher.h") << Trace(error);
   int calls = 0;
-  EXPECT_EQ(CatchFaults([&] { ++calls; }), nullptr);
+  EXPECT_FALSE(CatchFaults([&] { ++calls; }).has_value());
   EXPECT_EQ(calls, 1);
 }
 
@@ -110,13 +110,13 @@ struct Point {
   int x, y;
 };
 
-TEST(CatchFaults, ReturnsNullWhenTheBodyReturns) {
+TEST(CatchFaults, ReturnsNothingWhenTheBodyReturns) {
   int calls = 0;
-  EXPECT_EQ(CatchFaults([&] { ++calls; }), nullptr);
+  EXPECT_FALSE(CatchFaults([&] { ++calls; }).has_value());
   EXPECT_EQ(calls, 1);
 }
 
-TEST(CatchFaults, EveryKindOfThrownValueBecomesARecord) {
+TEST(CatchFaults, EveryKindOfThrownValueBecomesAReport) {
   struct Case {
     const char* name;
     void (*raise)();
@@ -146,34 +146,34 @@ TEST(CatchFaults, EveryKindOfThrownValueBecomesARecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto error = CatchFaults(c.raise);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->Message, c.message);
-    EXPECT_EQ(error->Type, c.type);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(error->type, c.type);
     ExpectCaughtFault(*error);
   }
 }
 
 TEST(CatchFaults, TraceHoldsTheThrowingFunctionAndItsCaller) {
   const auto error = CatchFaults([] { ThrowRuntimeError(); });
-  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(error.has_value());
   ExpectCaughtFault(*error);
   EXPECT_TRUE(HasFrame(*error, "ThrowRuntimeError", throw_line)) << Trace(*error);
   // The body is listed under the test that armed the catcher.
   bool caller_listed = false;
-  for (const auto& frame : error->StackTrace) {
-    caller_listed |= frame->Label.find("TraceHoldsTheThrowingFunctionAndItsCaller") != std::string::npos;
+  for (const fault::StackFrame& frame : error->frames) {
+    caller_listed |= frame.label.find("TraceHoldsTheThrowingFunctionAndItsCaller") != std::string::npos;
   }
   EXPECT_TRUE(caller_listed) << Trace(*error);
 }
 
 TEST(CatchFaults, DeepStackIsCutAtThirtyTwoFrames) {
   const auto error = CatchFaults([] { Recurse(100, []() -> int { throw "deep"; }); });
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->Message, "deep");
-  EXPECT_EQ(error->Type, "string");
-  EXPECT_EQ(error->StackTrace.size(), fault::kMaxStackFrames) << Trace(*error);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "deep");
+  EXPECT_EQ(error->type, "string");
+  EXPECT_EQ(error->frames.size(), fault::kMaxStackFrames) << Trace(*error);
   ExpectCaughtFault(*error);
-  EXPECT_EQ(error->StackTrace.back()->Label, "Recurse") << Trace(*error);
+  EXPECT_EQ(error->frames.back().label, "Recurse") << Trace(*error);
 }
 
 TEST(CatchFaults, RethrownExceptionKeepsTheTraceOfItsThrow) {
@@ -184,22 +184,22 @@ TEST(CatchFaults, RethrownExceptionKeepsTheTraceOfItsThrow) {
       throw;
     }
   });
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->Message, "boom");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "boom");
   EXPECT_TRUE(HasFrame(*error, "ThrowRuntimeError", throw_line)) << Trace(*error);
   ExpectCaughtFault(*error);
 }
 
 TEST(CatchFaults, NestedCatchersEachCatchTheirOwn) {
-  std::unique_ptr<InvokeResponse_Error> inner;
+  std::optional<FaultReport> inner;
   const auto outer = CatchFaults([&] {
     inner = CatchFaults([] { throw std::logic_error("inner"); });
     throw std::logic_error("outer");
   });
-  ASSERT_NE(inner, nullptr);
-  ASSERT_NE(outer, nullptr);
-  EXPECT_EQ(inner->Message, "inner");
-  EXPECT_EQ(outer->Message, "outer");
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(inner->message, "inner");
+  EXPECT_EQ(outer->message, "outer");
   ExpectCaughtFault(*outer);
 }
 
@@ -217,9 +217,9 @@ KEEP_FRAME void RaiseForeignException() {
 
 TEST(CatchFaults, ForeignExceptionIsAnsweredAsAFault) {
   const auto error = CatchFaults([] { RaiseForeignException(); });
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->Type, "ForeignException");
-  EXPECT_FALSE(error->Message.empty());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->type, "ForeignException");
+  EXPECT_FALSE(error->message.empty());
   ExpectCaughtFault(*error);
   EXPECT_TRUE(HasFrame(*error, "RaiseForeignException")) << Trace(*error);
 }
@@ -231,7 +231,7 @@ TEST(CatchFaults, EachThreadCatchesItsOwnFaults) {
     threads.emplace_back([&messages, k] {
       for (int round = 0; round < 20; ++round) {
         const auto error = CatchFaults([k] { throw std::runtime_error("thread " + std::to_string(k)); });
-        messages[k] = error ? error->Message : "none";
+        messages[k] = error ? error->message : "none";
       }
     });
   }
@@ -251,9 +251,9 @@ class HardwareFaults : public ::testing::Test {
 TEST_F(HardwareFaults, NullAccessUnwindsFromTheFaultingInstruction) {
   destructor_ran = false;
   const auto error = CatchFaults([] { ReadThroughNull(); });
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->Type, "HardwareFault");
-  EXPECT_NE(error->Message.find("invalid memory address 0x0"), std::string::npos) << error->Message;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->type, "HardwareFault");
+  EXPECT_NE(error->message.find("invalid memory address 0x0"), std::string::npos) << error->message;
   EXPECT_TRUE(HasFrame(*error, "ReadThroughNull", null_line)) << Trace(*error);
   EXPECT_TRUE(destructor_ran);  // the faulting function's own locals were destroyed
   ExpectCaughtFault(*error);
@@ -261,38 +261,38 @@ TEST_F(HardwareFaults, NullAccessUnwindsFromTheFaultingInstruction) {
 
 TEST_F(HardwareFaults, ArithmeticAndIllegalInstructionFaults) {
   const auto divide = CatchFaults([] { DivideByZero(); });
-  ASSERT_NE(divide, nullptr);
-  EXPECT_EQ(divide->Type, "HardwareFault");
-  EXPECT_NE(divide->Message.find("integer divide by zero"), std::string::npos) << divide->Message;
+  ASSERT_TRUE(divide.has_value());
+  EXPECT_EQ(divide->type, "HardwareFault");
+  EXPECT_NE(divide->message.find("integer divide by zero"), std::string::npos) << divide->message;
   EXPECT_TRUE(HasFrame(*divide, "DivideByZero", divide_line)) << Trace(*divide);
   ExpectCaughtFault(*divide);
 
   const auto illegal = CatchFaults([] { RunIllegalInstruction(); });
-  ASSERT_NE(illegal, nullptr);
-  EXPECT_NE(illegal->Message.find("illegal instruction"), std::string::npos) << illegal->Message;
+  ASSERT_TRUE(illegal.has_value());
+  EXPECT_NE(illegal->message.find("illegal instruction"), std::string::npos) << illegal->message;
   EXPECT_TRUE(HasFrame(*illegal, "RunIllegalInstruction")) << Trace(*illegal);
   ExpectCaughtFault(*illegal);
 }
 
 TEST_F(HardwareFaults, DeepStackFaultIsCutAtThirtyTwoFrames) {
   const auto error = CatchFaults([] { Recurse(100, [] { return ReadThroughNull(); }); });
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->StackTrace.size(), fault::kMaxStackFrames);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->frames.size(), fault::kMaxStackFrames);
   EXPECT_TRUE(HasFrame(*error, "ReadThroughNull", null_line)) << Trace(*error);
-  EXPECT_EQ(error->StackTrace.back()->Label, "Recurse") << Trace(*error);
+  EXPECT_EQ(error->frames.back().label, "Recurse") << Trace(*error);
   ExpectCaughtFault(*error);
 }
 
 TEST_F(HardwareFaults, RepeatedFaultsOnOneThreadAndOnOthers) {
   for (int round = 0; round < 3; ++round) {
     const auto error = CatchFaults([] { ReadThroughNull(); });
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->Type, "HardwareFault");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->type, "HardwareFault");
   }
   std::string type;
   std::thread([&] {
     const auto error = CatchFaults([] { DivideByZero(); });
-    type = error ? error->Type : "none";
+    type = error ? error->type : "none";
   }).join();
   EXPECT_EQ(type, "HardwareFault");
 }
@@ -337,10 +337,10 @@ TEST_F(HardwareFaults, ExhaustedStackIsCaughtOnTheAlternateStack) {
                 [](void* arg) -> void* {
                   auto* out = static_cast<Result*>(arg);
                   const auto error = CatchFaults([] { ExhaustStack(0); });
-                  *out->type = error ? error->Type : "none";
-                  *out->frames = error ? error->StackTrace.size() : 0;
+                  *out->type = error ? error->type : "none";
+                  *out->frames = error ? error->frames.size() : 0;
                   const auto after = CatchFaults([] {});
-                  if (after != nullptr) *out->type = "not usable afterwards";
+                  if (after.has_value()) *out->type = "not usable afterwards";
                   return nullptr;
                 },
                 &result),

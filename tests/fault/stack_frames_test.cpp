@@ -32,12 +32,12 @@ TEST(FormatFrame, KeepsOnePathComponentPerPackageSegmentPlusOne) {
       {"a/b.c.d", "/1/2/3/4/5/6.cpp", "4/5/6.cpp", "c.d"},
   };
   for (const Case& c : cases) {
-    const messages::InvokeResponse_Error_StackFrame frame = FormatFrame(c.name, c.path, 17);
-    EXPECT_EQ(frame.Path, c.want_path) << c.name << " " << c.path;
-    EXPECT_EQ(frame.Label, c.want_label) << c.name << " " << c.path;
-    EXPECT_EQ(frame.Line, 17);
+    const StackFrame frame = FormatFrame(c.name, c.path, 17);
+    EXPECT_EQ(frame.path, c.want_path) << c.name << " " << c.path;
+    EXPECT_EQ(frame.label, c.want_label) << c.name << " " << c.path;
+    EXPECT_EQ(frame.line, 17);
   }
-  EXPECT_EQ(FormatFrame("", "", 0).Line, 0);
+  EXPECT_EQ(FormatFrame("", "", 0).line, 0);
 }
 
 TEST(QualifiedFunctionName, NamespacesBecomeThePackageAndTheRestTheName) {
