@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "valuestream/write_buffer.h"
+#include "valuestream/internal/write_buffer.h"
 
 namespace valuestream {
 namespace {

@@ -1,4 +1,4 @@
-#include "valuestream/message_reader.h"
+#include "valuestream/internal/message_reader.h"
 
 #include <algorithm>
 #include <string>
@@ -23,25 +23,19 @@ Error ReadFully(ByteSource& source, std::span<std::uint8_t> into, bool end_allow
   return Error();
 }
 
-// The number of value bytes announced by a length byte above 0x7F
-// (0xFF: 1 ... 0xF8: 8; anything below 0xF8 announces more than 8).
-int AnnouncedLength(std::uint8_t first) { return -static_cast<int>(static_cast<std::int8_t>(first)); }
-
 }  // namespace
 
 Error MessageReader::ReadMessage(ByteSource& source) {
   size_ = pos_ = 0;
-  std::uint8_t head[9];
+  std::uint8_t head[kMaxUnsignedLength];
   if (Error error = ReadFully(source, std::span(head, 1), /*end_allowed=*/true)) return error;
   std::uint64_t count = head[0];
-  if (head[0] > 0x7F) {
-    const int n = AnnouncedLength(head[0]);
+  if (const int n = ValueBytesAfter(head[0]); n > 0) {
     if (n > 8) return FormatError("encoded unsigned integer out of range");
     if (Error error = ReadFully(source, std::span(head + 1, n), /*end_allowed=*/false)) return error;
-    count = 0;
-    for (int i = 1; i <= n; ++i) count = (count << 8) | head[i];
+    count = LoadBigEndian(head + 1, n);
   }
-  if (count > kMaxMessageLength) return PlainError("invalid message length");
+  if (count > kMaxMessageBody) return PlainError("invalid message length");
   return ReadBody(source, static_cast<std::size_t>(count));
 }
 
@@ -65,23 +59,23 @@ Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
 }
 
 Error MessageReader::ReadUnsigned(std::uint64_t& value, ShortRead short_read) {
-  if (pos_ == size_) return EndOfStream();
-  const std::uint8_t first = buffer_[pos_++];
-  if (first <= 0x7F) {
-    value = first;
-    return Error();
+  const std::uint8_t* const start = buffer_.data() + pos_;
+  const std::uint8_t* p = start;
+  const UnsignedRead read = GetUnsigned(p, buffer_.data() + size_, value);
+  pos_ += static_cast<std::size_t>(p - start);
+  switch (read) {
+    case UnsignedRead::kOk:
+      return Error();
+    case UnsignedRead::kNoByte:
+      return EndOfStream();
+    case UnsignedRead::kOutOfRange:
+      return FormatError("encoded unsigned integer out of range");
+    case UnsignedRead::kTruncated:
+      break;
   }
-  const int n = AnnouncedLength(first);
-  if (n > 8) return FormatError("encoded unsigned integer out of range");
-  if (static_cast<std::size_t>(n) > remaining()) {
-    if (short_read == ShortRead::kUnexpectedEnd) return UnexpectedEndOfStream();
-    return FormatError("invalid uint data length " + std::to_string(n) + ": exceeds input size " +
-                       std::to_string(remaining()));
-  }
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | buffer_[pos_++];
-  value = v;
-  return Error();
+  if (short_read == ShortRead::kUnexpectedEnd) return UnexpectedEndOfStream();
+  return FormatError("invalid uint data length " + std::to_string(ValueBytesAfter(p[-1])) +
+                     ": exceeds input size " + std::to_string(remaining()));
 }
 
 Error MessageReader::ReadUint(std::uint64_t& value) { return ReadUnsigned(value, ShortRead::kLengthError); }
@@ -96,14 +90,14 @@ Error MessageReader::ReadInt(std::int64_t& value) {
 Error MessageReader::ReadTypeId(TypeId& id) {
   std::uint64_t u = 0;
   if (Error error = ReadUnsigned(u, ShortRead::kUnexpectedEnd)) return error;
-  id = static_cast<TypeId>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(SignedFromWire(u))));
+  id = TypeIdFromWire(u);
   return Error();
 }
 
 Error MessageReader::ReadCount(std::size_t& count, bool& accepted) {
   std::uint64_t u = 0;
   if (Error error = ReadUint(u)) return error;
-  accepted = static_cast<std::int64_t>(u) >= 0 && u <= remaining() && u <= kMaxMessageLength;
+  accepted = CountFits(u, remaining());
   count = accepted ? static_cast<std::size_t>(u) : 0;
   return Error();
 }

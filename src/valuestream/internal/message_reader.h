@@ -11,12 +11,9 @@
 
 #include "valuestream/stream_io.h"
 #include "valuestream/type_ids.h"
+#include "valuestream/wire.h"
 
 namespace valuestream {
-
-// A message body is shorter than 2^30 bytes; a count of 2^30 or more is refused
-// before a single byte of the body is read.
-inline constexpr std::uint64_t kMaxMessageLength = (std::uint64_t{1} << 30) - 1;
 
 // The buffer grows only as bytes actually arrive: a peer that announces a huge
 // count and sends little must not make us reserve the announced size. Bodies
@@ -28,9 +25,9 @@ class MessageReader {
   // Reads the next message from `source`, replacing whatever is left of the
   // current one. EndOfStream() when no byte of the count is available;
   // UnexpectedEndOfStream() when the source ends inside the count or the body;
-  // "invalid message length" for a count of 2^30 or more (the count is then
-  // consumed, the body is not); other source errors unchanged. A count of 0
-  // gives an empty message. After an error the current message is empty.
+  // "invalid message length" for a count above kMaxMessageBody (the count is
+  // then consumed, the body is not: nothing of it is read or reserved); other source errors unchanged. A
+  // count of 0 gives an empty message. After an error the current message is empty.
   Error ReadMessage(ByteSource& source);
 
   // Forgets the unread rest of the current message.
@@ -52,7 +49,8 @@ class MessageReader {
   // A byte count for strings, byte lists, names and self-encoded data: an
   // unsigned integer (with ReadUint's errors) that is accepted when, read as a
   // signed 64-bit number, it is not negative, not above remaining() and below
-  // 2^30. `accepted` tells the caller whether to raise its own error text.
+  // 2^30 (CountFits). `accepted` tells the caller whether to raise its own
+  // error text.
   Error ReadCount(std::size_t& count, bool& accepted);
 
   // The next n bytes of the message; n must not exceed remaining(). The span
@@ -72,10 +70,5 @@ class MessageReader {
   std::size_t size_ = 0;              // length of the current message
   std::size_t pos_ = 0;               // read position in it
 };
-
-// Zig-zag decoding of a signed integer from its unsigned wire form.
-inline std::int64_t SignedFromWire(std::uint64_t u) {
-  return static_cast<std::int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
-}
 
 }  // namespace valuestream
