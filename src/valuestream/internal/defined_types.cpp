@@ -10,7 +10,7 @@ bool DefinedTypes::Contains(const RegisteredType& type) const {
   return std::find(pending_.begin(), pending_.end(), &type) != pending_.end();
 }
 
-void DefinedTypes::CommitPending() {
+void DefinedTypes::CommitEach() {
   for (const RegisteredType* type : pending_) {
     const std::size_t index = static_cast<std::size_t>(type->id - kFirstRegisteredTypeId);
     if (index >= defined_.size()) defined_.resize(index + 1);

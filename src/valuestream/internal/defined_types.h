@@ -29,11 +29,14 @@ class DefinedTypes {
   void AddPending(const RegisteredType& type) { pending_.push_back(&type); }
   bool HasPending() const { return !pending_.empty(); }
   // The message that carried the pending definitions was written.
-  void CommitPending();
+  void CommitPending() {
+    if (!pending_.empty()) CommitEach();
+  }
   // It was not (or the call ended without it).
   void DropPending() { pending_.clear(); }
 
  private:
+  void CommitEach();
   void Walk(const RegisteredType& type, std::vector<const RegisteredType*>& missing);
 
   std::vector<std::uint8_t> defined_;  // by TypeId - kFirstRegisteredTypeId

@@ -40,13 +40,4 @@ Error MessageLevels::End(MessageLevel& level) {
   return result;
 }
 
-void MessageLevels::ResetTop() { levels_[0].bytes.Reset(kCountRoom); }
-
-void MessageLevels::Trim(std::size_t keep) {
-  for (MessageLevel& level : levels_) {
-    level.bytes.Trim(keep);
-    level.blocks.Trim(keep);
-  }
-}
-
 }  // namespace valuestream

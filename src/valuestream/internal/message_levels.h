@@ -42,10 +42,15 @@ class MessageLevels {
   Error End(MessageLevel& level);
 
   // Empties level 0 down to the room for the count.
-  void ResetTop();
+  void ResetTop() { levels_[0].bytes.Reset(kCountRoom); }
   // Gives back buffers that one unusually large message made bigger than
   // `keep` bytes, so a connection does not keep them for its lifetime.
-  void Trim(std::size_t keep);
+  void Trim(std::size_t keep) {
+    for (MessageLevel& level : levels_) {
+      level.bytes.Trim(keep);
+      level.blocks.Trim(keep);
+    }
+  }
 
  private:
   ByteSink& sink_;

@@ -59,23 +59,20 @@ Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
 }
 
 Error MessageReader::ReadUnsigned(std::uint64_t& value, ShortRead short_read) {
-  const std::uint8_t* const start = buffer_.data() + pos_;
-  const std::uint8_t* p = start;
+  const std::uint8_t* p = buffer_.data() + pos_;
   const UnsignedRead read = GetUnsigned(p, buffer_.data() + size_, value);
-  pos_ += static_cast<std::size_t>(p - start);
-  switch (read) {
-    case UnsignedRead::kOk:
-      return Error();
-    case UnsignedRead::kNoByte:
-      return EndOfStream();
-    case UnsignedRead::kOutOfRange:
-      return FormatError("encoded unsigned integer out of range");
-    case UnsignedRead::kTruncated:
-      break;
-  }
+  pos_ = static_cast<std::size_t>(p - buffer_.data());
+  if (read == UnsignedRead::kOk) return Error();
+  // After a truncated integer p stands just past its length byte.
+  return UnsignedError(read, short_read, read == UnsignedRead::kTruncated ? ValueBytesAfter(p[-1]) : 0);
+}
+
+Error MessageReader::UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const {
+  if (read == UnsignedRead::kNoByte) return EndOfStream();
+  if (read == UnsignedRead::kOutOfRange) return FormatError("encoded unsigned integer out of range");
   if (short_read == ShortRead::kUnexpectedEnd) return UnexpectedEndOfStream();
-  return FormatError("invalid uint data length " + std::to_string(ValueBytesAfter(p[-1])) +
-                     ": exceeds input size " + std::to_string(remaining()));
+  return FormatError("invalid uint data length " + std::to_string(announced) + ": exceeds input size " +
+                     std::to_string(remaining()));
 }
 
 Error MessageReader::ReadUint(std::uint64_t& value) { return ReadUnsigned(value, ShortRead::kLengthError); }

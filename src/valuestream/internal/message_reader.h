@@ -64,6 +64,9 @@ class MessageReader {
  private:
   enum class ShortRead { kLengthError, kUnexpectedEnd };
   Error ReadUnsigned(std::uint64_t& value, ShortRead short_read);
+  // The error of a read that did not find an integer; apart from
+  // ReadUnsigned so that the common path builds no text and needs no frame.
+  [[gnu::noinline]] Error UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const;
   Error ReadBody(ByteSource& source, std::size_t count);
 
   std::vector<std::uint8_t> buffer_;  // only grows; size() is the capacity in use

@@ -66,8 +66,7 @@ const RegisteredType& ValueWriter::Registered(EncodePlan& plan) {
 // Each definition is its own message at level 0, its own block inside an
 // interface's concrete value. A definition is written once per stream, so
 // the walk is skipped for good once nothing it wrote is left pending.
-Error ValueWriter::Define(EncodePlan& plan, MessageLevel& level) {
-  if (plan.all_defined) return Error();
+Error ValueWriter::DefineMissing(EncodePlan& plan, MessageLevel& level) {
   defined_.CollectMissing(Registered(plan), missing_);
   for (const RegisteredType* type : missing_) {
     if (definition_plan_ == nullptr) definition_plan_ = &plans_.For(TypeOf<TypeDefinition>());
@@ -78,18 +77,6 @@ Error ValueWriter::Define(EncodePlan& plan, MessageLevel& level) {
   }
   if (!defined_.HasPending()) plan.all_defined = true;
   return Error();
-}
-
-Error ValueWriter::End(MessageLevel& level) {
-  Error error = levels_.End(level);
-  if (level.depth == 0) {
-    if (error) {
-      defined_.DropPending();
-    } else {
-      defined_.CommitPending();
-    }
-  }
-  return error;
 }
 
 Error ValueWriter::EncodeRecord(const EncodePlan& plan, const void* record, MessageLevel& level) {

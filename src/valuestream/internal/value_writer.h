@@ -36,10 +36,23 @@ class ValueWriter {
  private:
   const RegisteredType& Registered(EncodePlan& plan);
   // Writes at `level` the definitions a value of the plan's type needs.
-  Error Define(EncodePlan& plan, MessageLevel& level);
+  Error Define(EncodePlan& plan, MessageLevel& level) {
+    return plan.all_defined ? Error() : DefineMissing(plan, level);
+  }
+  Error DefineMissing(EncodePlan& plan, MessageLevel& level);
   // Ends `level` (MessageLevels::End) and settles the pending definitions
   // when that handed a message to the sink.
-  Error End(MessageLevel& level);
+  Error End(MessageLevel& level) {
+    Error error = levels_.End(level);
+    if (level.depth == 0) {
+      if (error) {
+        defined_.DropPending();
+      } else {
+        defined_.CommitPending();
+      }
+    }
+    return error;
+  }
 
   // A value by its kind, in full, without a delta in front.
   Error Encode(const EncodePlan& plan, const void* value, MessageLevel& level);
