@@ -1,8 +1,6 @@
 #include "valuestream/encoder.h"
 
-#include "valuestream/internal/defined_types.h"
 #include "valuestream/internal/encode_plan.h"
-#include "valuestream/internal/message_levels.h"
 #include "valuestream/internal/value_writer.h"
 
 namespace valuestream {
@@ -15,12 +13,8 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 }  // namespace
 
 struct StreamEncoder::State {
-  State(ByteSink& sink, TypeRegistry& types, const NameRegistry& names)
-      : levels(sink), writer(plans, defined, levels, types, names) {}
+  State(ByteSink& sink, TypeRegistry& types, const NameRegistry& names) : writer(sink, types, names) {}
 
-  EncodePlans plans;
-  DefinedTypes defined;
-  MessageLevels levels;
   ValueWriter writer;
 
   // Finds the value to write: pointers are followed and an interface stands
@@ -42,7 +36,7 @@ struct StreamEncoder::State {
     // A value of a pointer type that points to itself cannot be refused here
     // as it would elsewhere: no C++ pointer type can name itself, so every
     // pointer chain ends at a non-pointer type.
-    return writer.WriteTopLevel(plans.For(*type), value);
+    return writer.WriteTopLevel(writer.PlanFor(*type), value);
   }
 };
 
@@ -54,12 +48,9 @@ StreamEncoder::~StreamEncoder() = default;
 Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value) {
   std::lock_guard lock(mu_);
   State& s = *state_;
-  s.levels.ResetTop();
-  s.defined.DropPending();
+  s.writer.StartCall();
   Error result = s.Write(type, value);
-  s.defined.DropPending();
-  s.levels.ResetTop();
-  s.levels.Trim(kKeptBufferCapacity);
+  s.writer.EndCall(kKeptBufferCapacity);
   return result;
 }
 

@@ -58,45 +58,12 @@ Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
   return Error();
 }
 
-Error MessageReader::ReadUnsigned(std::uint64_t& value, ShortRead short_read) {
-  const std::uint8_t* p = buffer_.data() + pos_;
-  const UnsignedRead read = GetUnsigned(p, buffer_.data() + size_, value);
-  pos_ = static_cast<std::size_t>(p - buffer_.data());
-  if (read == UnsignedRead::kOk) return Error();
-  // After a truncated integer p stands just past its length byte.
-  return UnsignedError(read, short_read, read == UnsignedRead::kTruncated ? ValueBytesAfter(p[-1]) : 0);
-}
-
 Error MessageReader::UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const {
   if (read == UnsignedRead::kNoByte) return EndOfStream();
   if (read == UnsignedRead::kOutOfRange) return FormatError("encoded unsigned integer out of range");
   if (short_read == ShortRead::kUnexpectedEnd) return UnexpectedEndOfStream();
   return FormatError("invalid uint data length " + std::to_string(announced) + ": exceeds input size " +
                      std::to_string(remaining()));
-}
-
-Error MessageReader::ReadUint(std::uint64_t& value) { return ReadUnsigned(value, ShortRead::kLengthError); }
-
-Error MessageReader::ReadInt(std::int64_t& value) {
-  std::uint64_t u = 0;
-  if (Error error = ReadUnsigned(u, ShortRead::kLengthError)) return error;
-  value = SignedFromWire(u);
-  return Error();
-}
-
-Error MessageReader::ReadTypeId(TypeId& id) {
-  std::uint64_t u = 0;
-  if (Error error = ReadUnsigned(u, ShortRead::kUnexpectedEnd)) return error;
-  id = TypeIdFromWire(u);
-  return Error();
-}
-
-Error MessageReader::ReadCount(std::size_t& count, bool& accepted) {
-  std::uint64_t u = 0;
-  if (Error error = ReadUint(u)) return error;
-  accepted = CountFits(u, remaining());
-  count = accepted ? static_cast<std::size_t>(u) : 0;
-  return Error();
 }
 
 }  // namespace valuestream

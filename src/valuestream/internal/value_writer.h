@@ -1,12 +1,13 @@
 #pragma once
 
-// ValueWriter: writes one top-level value, and the definitions it needs that
-// the stream lacks, into an encoder's message levels. An interface value
-// writes its concrete type's name, the definitions that type needs, its
-// TypeId and its value as counted data, all inside the enclosing message.
+// ValueWriter: the working state of one StreamEncoder. It writes one
+// top-level value at a time, and the definitions it needs that the stream
+// lacks, through its message levels to the sink. An interface value writes
+// its concrete type's name, the definitions that type needs, its TypeId and
+// its value as counted data, all inside the enclosing message.
 //
-// It works on the encoder's plans, defined types and levels, which it does
-// not own; one call at a time (the encoder's lock).
+// It owns the encoder's plans, the record of defined types and the message
+// levels; one call at a time (the encoder's lock).
 
 #include <vector>
 
@@ -23,9 +24,23 @@ namespace valuestream {
 class ValueWriter {
  public:
   // Every argument must outlive the writer.
-  ValueWriter(EncodePlans& plans, DefinedTypes& defined, MessageLevels& levels, TypeRegistry& types,
-              const NameRegistry& names)
-      : plans_(plans), defined_(defined), levels_(levels), types_(types), names_(names) {}
+  ValueWriter(ByteSink& sink, TypeRegistry& types, const NameRegistry& names)
+      : levels_(sink), types_(types), names_(names) {}
+
+  // The plan of `type`, which has no pointer level.
+  EncodePlan& PlanFor(const TypeInfo& type) { return plans_.For(type); }
+
+  // Bracket one call: whatever a failed call left half-written is dropped,
+  // and at the end buffers grown past `keep` bytes are given back.
+  void StartCall() {
+    levels_.ResetTop();
+    defined_.DropPending();
+  }
+  void EndCall(std::size_t keep) {
+    defined_.DropPending();
+    levels_.ResetTop();
+    levels_.Trim(keep);
+  }
 
   // Writes the definitions that values of the plan's type need, each as a
   // message of its own, then `value` (of that type, no pointer level, not an
@@ -64,9 +79,9 @@ class ValueWriter {
   // by its fields, anything else as an implicit field 0.
   Error EncodeConcrete(const EncodePlan& plan, const void* value, MessageLevel& level);
 
-  EncodePlans& plans_;
-  DefinedTypes& defined_;
-  MessageLevels& levels_;
+  EncodePlans plans_;
+  DefinedTypes defined_;
+  MessageLevels levels_;
   TypeRegistry& types_;
   const NameRegistry& names_;
   EncodePlan* definition_plan_ = nullptr;       // of TypeDefinition, once needed
