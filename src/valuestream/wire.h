@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "valuestream/type_ids.h"
 
@@ -141,62 +142,49 @@ inline bool CountFits(std::uint64_t u, std::size_t remaining) {
 // from a value and the decoder stores them into one. `bits` is 8, 16, 32 or
 // 64 (floats: 32 or 64); the caller has checked that a stored value fits.
 
+// Calls `f` with a zero of the integer type of `bits` (8, 16, 32, anything
+// else 64), signed or not as `Wide` is, and returns what it returns.
+template <class Wide, class F>
+inline auto WithWidth(std::uint8_t bits, F&& f) {
+  constexpr bool kSigned = std::is_signed_v<Wide>;
+  switch (bits) {
+    case 8:
+      return f(std::conditional_t<kSigned, std::int8_t, std::uint8_t>{});
+    case 16:
+      return f(std::conditional_t<kSigned, std::int16_t, std::uint16_t>{});
+    case 32:
+      return f(std::conditional_t<kSigned, std::int32_t, std::uint32_t>{});
+    default:
+      return f(Wide{});
+  }
+}
+
+// The integer of width `bits` at `from`, widened.
+template <class Wide>
+inline Wide LoadInteger(const void* from, std::uint8_t bits) {
+  return WithWidth<Wide>(bits, [from](auto narrow) -> Wide {
+    std::memcpy(&narrow, from, sizeof narrow);
+    return narrow;
+  });
+}
+
+// Stores `v` at `to` as an integer of width `bits`.
+template <class Wide>
+inline void StoreInteger(void* to, std::uint8_t bits, Wide v) {
+  WithWidth<Wide>(bits, [to, v](auto narrow) {
+    narrow = static_cast<decltype(narrow)>(v);
+    std::memcpy(to, &narrow, sizeof narrow);
+  });
+}
+
 inline std::int64_t LoadSigned(const void* from, std::uint8_t bits) {
-  switch (bits) {
-    case 8:
-      return *static_cast<const std::int8_t*>(from);
-    case 16:
-      return *static_cast<const std::int16_t*>(from);
-    case 32:
-      return *static_cast<const std::int32_t*>(from);
-    default:
-      return *static_cast<const std::int64_t*>(from);
-  }
+  return LoadInteger<std::int64_t>(from, bits);
 }
-
 inline std::uint64_t LoadUnsigned(const void* from, std::uint8_t bits) {
-  switch (bits) {
-    case 8:
-      return *static_cast<const std::uint8_t*>(from);
-    case 16:
-      return *static_cast<const std::uint16_t*>(from);
-    case 32:
-      return *static_cast<const std::uint32_t*>(from);
-    default:
-      return *static_cast<const std::uint64_t*>(from);
-  }
+  return LoadInteger<std::uint64_t>(from, bits);
 }
-
-template <class T>
-inline void StoreAs(void* to, T value) {
-  std::memcpy(to, &value, sizeof value);
-}
-
-inline void StoreSigned(void* to, std::uint8_t bits, std::int64_t v) {
-  switch (bits) {
-    case 8:
-      return StoreAs(to, static_cast<std::int8_t>(v));
-    case 16:
-      return StoreAs(to, static_cast<std::int16_t>(v));
-    case 32:
-      return StoreAs(to, static_cast<std::int32_t>(v));
-    default:
-      return StoreAs(to, v);
-  }
-}
-
-inline void StoreUnsigned(void* to, std::uint8_t bits, std::uint64_t v) {
-  switch (bits) {
-    case 8:
-      return StoreAs(to, static_cast<std::uint8_t>(v));
-    case 16:
-      return StoreAs(to, static_cast<std::uint16_t>(v));
-    case 32:
-      return StoreAs(to, static_cast<std::uint32_t>(v));
-    default:
-      return StoreAs(to, v);
-  }
-}
+inline void StoreSigned(void* to, std::uint8_t bits, std::int64_t v) { StoreInteger(to, bits, v); }
+inline void StoreUnsigned(void* to, std::uint8_t bits, std::uint64_t v) { StoreInteger(to, bits, v); }
 
 inline double LoadFloat(const void* from, std::uint8_t bits) {
   return bits == 32 ? static_cast<double>(*static_cast<const float*>(from))
@@ -205,9 +193,10 @@ inline double LoadFloat(const void* from, std::uint8_t bits) {
 
 inline void StoreFloat(void* to, std::uint8_t bits, double v) {
   if (bits == 32) {
-    StoreAs(to, static_cast<float>(v));
+    const auto narrow = static_cast<float>(v);
+    std::memcpy(to, &narrow, sizeof narrow);
   } else {
-    StoreAs(to, v);
+    std::memcpy(to, &v, sizeof v);
   }
 }
 
