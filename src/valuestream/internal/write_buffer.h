@@ -48,7 +48,13 @@ class WriteBuffer {
       return;
     }
     if (bytes_.size() + n > bytes_.capacity()) Grow(bytes_.size() + n);
-    bytes_.insert(bytes_.end(), data, data + n);
+    // Most appends are one byte (field deltas, small integers, ends of
+    // records); within the capacity push_back is a store, insert a call.
+    if (n == 1) {
+      bytes_.push_back(*data);
+    } else {
+      bytes_.insert(bytes_.end(), data, data + n);
+    }
   }
   void AppendByte(std::uint8_t b) { Append(&b, 1); }
 
