@@ -28,7 +28,7 @@
 
 namespace valuestream {
 
-struct DecoderState;
+class StreamReader;
 
 class StreamDecoder {
  public:
@@ -57,11 +57,8 @@ class StreamDecoder {
   Error DiscardValue();
 
  private:
-  // Reads definition messages up to the next value message; `id` is its TypeId.
-  Error ReadUpToValue(TypeId& id);
-
   std::mutex mu_;  // held for the whole of each call
-  std::unique_ptr<DecoderState> state_;
+  std::unique_ptr<StreamReader> reader_;
 };
 
 }  // namespace valuestream

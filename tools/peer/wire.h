@@ -13,23 +13,24 @@
 #include <vector>
 
 #include "valuestream/type_ids.h"
+#include "valuestream/wire.h"
 
 namespace peer {
 
 using Bytes = std::vector<std::uint8_t>;
 // The predefined TypeIds are the stream's own; the peer names them.
-using valuestream::TypeId;
 using valuestream::kBoolId;
-using valuestream::kIntId;
-using valuestream::kUintId;
-using valuestream::kFloatId;
 using valuestream::kBytesId;
-using valuestream::kStringId;
 using valuestream::kComplexId;
+using valuestream::kFloatId;
 using valuestream::kInterfaceId;
+using valuestream::kIntId;
+using valuestream::kStringId;
+using valuestream::kUintId;
+using valuestream::TypeId;
 
-// The largest body a message may have: 2^30 - 1 bytes.
-inline constexpr std::uint64_t kMaxMessageBody = (std::uint64_t{1} << 30) - 1;
+// The largest body a message may have: 2^30 - 1 bytes, the stream's own limit.
+using valuestream::kMaxMessageBody;
 
 void AppendUint(Bytes& out, std::uint64_t value);
 void AppendInt(Bytes& out, std::int64_t value);

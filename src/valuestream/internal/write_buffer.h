@@ -1,39 +1,23 @@
 #pragma once
 
-// A growable byte buffer with the stream's integer encodings. It never grows
-// past kWriteBufferLimit: an append that would go beyond marks the buffer
-// overflowed and is dropped, so a value too big for one message is refused
-// without first being copied whole.
+// A growable byte buffer that appends the stream's primitives (wire.h). It
+// never grows past kWriteBufferLimit: an append that would go beyond marks
+// the buffer overflowed and is dropped, so a value too big for one message is
+// refused without first being copied whole.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <span>
 #include <string_view>
 #include <vector>
 
+#include "valuestream/wire.h"
+
 namespace valuestream {
 
-// Room kept free in front of a message body for its count (the longest
-// unsigned integer encoding).
-inline constexpr std::size_t kCountRoom = 9;
-// Every message body this process writes is shorter than this.
-inline constexpr std::size_t kMessageBodyLimit = std::size_t{1} << 30;
+// Room kept free in front of a message body for its count.
+inline constexpr std::size_t kCountRoom = kMaxUnsignedLength;
 // The most any write buffer holds: the count's room and the longest body.
-inline constexpr std::size_t kWriteBufferLimit = kCountRoom + kMessageBodyLimit - 1;
-
-// Writes u as an unsigned integer of the stream into out; returns its length.
-inline std::size_t EncodeUnsigned(std::uint64_t u, std::uint8_t (&out)[kCountRoom]) {
-  if (u < 0x80) {
-    out[0] = static_cast<std::uint8_t>(u);
-    return 1;
-  }
-  const std::size_t n = 8 - static_cast<std::size_t>(std::countl_zero(u)) / 8;
-  out[0] = static_cast<std::uint8_t>(-static_cast<int>(n));  // FF for one byte ... F8 for eight
-  for (std::size_t i = 0; i < n; ++i) out[n - i] = static_cast<std::uint8_t>(u >> (8 * i));
-  return n + 1;
-}
+inline constexpr std::size_t kWriteBufferLimit = kCountRoom + static_cast<std::size_t>(kMaxMessageBody);
 
 class WriteBuffer {
  public:
@@ -64,21 +48,22 @@ class WriteBuffer {
       return;
     }
     if (bytes_.size() + n > bytes_.capacity()) Grow(bytes_.size() + n);
-    bytes_.insert(bytes_.end(), data, data + n);
+    // Most appends are one byte (field deltas, small integers, ends of
+    // records); within the capacity push_back is a store, insert a call.
+    if (n == 1) {
+      bytes_.push_back(*data);
+    } else {
+      bytes_.insert(bytes_.end(), data, data + n);
+    }
   }
   void AppendByte(std::uint8_t b) { Append(&b, 1); }
 
   void AppendUnsigned(std::uint64_t u) {
-    std::uint8_t encoded[kCountRoom];
+    std::uint8_t encoded[kMaxUnsignedLength];
     Append(encoded, EncodeUnsigned(u, encoded));
   }
-  void AppendSigned(std::int64_t i) {
-    const auto u = static_cast<std::uint64_t>(i);
-    AppendUnsigned(i < 0 ? (~u << 1) | 1 : u << 1);
-  }
-  // The 64-bit pattern with its bytes reversed, so that the exponent and the
-  // high mantissa bits come last and small round values stay short.
-  void AppendFloat(double value) { AppendUnsigned(__builtin_bswap64(std::bit_cast<std::uint64_t>(value))); }
+  void AppendSigned(std::int64_t i) { AppendUnsigned(SignedToWire(i)); }
+  void AppendFloat(double value) { AppendUnsigned(FloatToWire(value)); }
 
   // A byte count, then the bytes.
   void AppendCounted(const std::uint8_t* data, std::size_t n) {

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "valuestream/definition_table.h"
-#include "valuestream/skip_check.h"
+#include "valuestream/internal/definition_table.h"
+#include "valuestream/internal/skip_check.h"
 #include "valuestream/stream_io.h"
 #include "valuestream/type_info.h"
 

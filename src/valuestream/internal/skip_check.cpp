@@ -1,4 +1,4 @@
-#include "valuestream/skip_check.h"
+#include "valuestream/internal/skip_check.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "valuestream/definition_table.h"
+#include "valuestream/internal/definition_table.h"
 
 #include <utility>
 

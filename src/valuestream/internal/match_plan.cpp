@@ -1,4 +1,4 @@
-#include "valuestream/match_plan.h"
+#include "valuestream/internal/match_plan.h"
 
 #include <string>
 

@@ -11,12 +11,9 @@
 
 #include "valuestream/stream_io.h"
 #include "valuestream/type_ids.h"
+#include "valuestream/wire.h"
 
 namespace valuestream {
-
-// A message body is shorter than 2^30 bytes; a count of 2^30 or more is refused
-// before a single byte of the body is read.
-inline constexpr std::uint64_t kMaxMessageLength = (std::uint64_t{1} << 30) - 1;
 
 // The buffer grows only as bytes actually arrive: a peer that announces a huge
 // count and sends little must not make us reserve the announced size. Bodies
@@ -27,10 +24,11 @@ class MessageReader {
  public:
   // Reads the next message from `source`, replacing whatever is left of the
   // current one. EndOfStream() when no byte of the count is available;
-  // UnexpectedEndOfStream() when the source ends inside the count or the body;
-  // "invalid message length" for a count of 2^30 or more (the count is then
-  // consumed, the body is not); other source errors unchanged. A count of 0
-  // gives an empty message. After an error the current message is empty.
+  // UnexpectedEndOfStream() when the source ends inside the count or the
+  // body; "invalid message length" for a count above kMaxMessageBody (the
+  // count is then consumed, the body is not: nothing of it is read or
+  // reserved); other source errors unchanged. A count of 0 gives an empty
+  // message. After an error the current message is empty.
   Error ReadMessage(ByteSource& source);
 
   // Forgets the unread rest of the current message.
@@ -41,19 +39,36 @@ class MessageReader {
   // remains; "encoded unsigned integer out of range" for a length byte above 8;
   // "invalid uint data length %d: exceeds input size %d" when it runs past the
   // end of the message.
-  Error ReadUint(std::uint64_t& value);
+  Error ReadUint(std::uint64_t& value) { return ReadUnsigned(value, ShortRead::kLengthError); }
   // A signed integer (zig-zag over ReadUint), with ReadUint's errors.
-  Error ReadInt(std::int64_t& value);
+  Error ReadInt(std::int64_t& value) {
+    std::uint64_t u = 0;
+    if (Error error = ReadUnsigned(u, ShortRead::kLengthError)) return error;
+    value = SignedFromWire(u);
+    return Error();
+  }
   // The TypeId that begins a message body (or an interface's type sequence):
   // the low 32 bits of a signed integer. A TypeId cut short by the end of the
   // message is UnexpectedEndOfStream() rather than a length error.
-  Error ReadTypeId(TypeId& id);
+  Error ReadTypeId(TypeId& id) {
+    std::uint64_t u = 0;
+    if (Error error = ReadUnsigned(u, ShortRead::kUnexpectedEnd)) return error;
+    id = TypeIdFromWire(u);
+    return Error();
+  }
 
   // A byte count for strings, byte lists, names and self-encoded data: an
   // unsigned integer (with ReadUint's errors) that is accepted when, read as a
   // signed 64-bit number, it is not negative, not above remaining() and below
-  // 2^30. `accepted` tells the caller whether to raise its own error text.
-  Error ReadCount(std::size_t& count, bool& accepted);
+  // 2^30 (CountFits). `accepted` tells the caller whether to raise its own
+  // error text.
+  Error ReadCount(std::size_t& count, bool& accepted) {
+    std::uint64_t u = 0;
+    if (Error error = ReadUint(u)) return error;
+    accepted = CountFits(u, remaining());
+    count = accepted ? static_cast<std::size_t>(u) : 0;
+    return Error();
+  }
 
   // The next n bytes of the message; n must not exceed remaining(). The span
   // is valid until the next ReadMessage.
@@ -65,17 +80,24 @@ class MessageReader {
 
  private:
   enum class ShortRead { kLengthError, kUnexpectedEnd };
-  Error ReadUnsigned(std::uint64_t& value, ShortRead short_read);
+  // Inline: the integer readers run for every field of every value, and a
+  // call would pass each result and the error through memory.
+  Error ReadUnsigned(std::uint64_t& value, ShortRead short_read) {
+    const std::uint8_t* p = buffer_.data() + pos_;
+    const UnsignedRead read = GetUnsigned(p, buffer_.data() + size_, value);
+    pos_ = static_cast<std::size_t>(p - buffer_.data());
+    if (read == UnsignedRead::kOk) return Error();
+    // After a truncated integer p stands just past its length byte.
+    return UnsignedError(read, short_read, read == UnsignedRead::kTruncated ? ValueBytesAfter(p[-1]) : 0);
+  }
+  // The error of a read that did not find an integer, out of line so that
+  // the common path builds no text.
+  [[gnu::noinline]] Error UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const;
   Error ReadBody(ByteSource& source, std::size_t count);
 
   std::vector<std::uint8_t> buffer_;  // only grows; size() is the capacity in use
   std::size_t size_ = 0;              // length of the current message
   std::size_t pos_ = 0;               // read position in it
 };
-
-// Zig-zag decoding of a signed integer from its unsigned wire form.
-inline std::int64_t SignedFromWire(std::uint64_t u) {
-  return static_cast<std::int64_t>((u & 1) ? ~(u >> 1) : (u >> 1));
-}
 
 }  // namespace valuestream

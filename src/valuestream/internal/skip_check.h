@@ -8,7 +8,7 @@
 
 #include <unordered_set>
 
-#include "valuestream/definition_table.h"
+#include "valuestream/internal/definition_table.h"
 #include "valuestream/stream_io.h"
 #include "valuestream/type_registry.h"
 

@@ -1,8 +1,9 @@
-#include "valuestream/value_skipper.h"
+// Skipping values by their wire type: fields without a local counterpart and
+// values that are read only to be thrown away.
 
 #include <string>
 
-#include "valuestream/definition_receiver.h"
+#include "valuestream/internal/stream_reader.h"
 #include "valuestream/nesting_limit.h"
 
 namespace valuestream {
@@ -20,8 +21,10 @@ Error SkipBytes(MessageReader& message, Refusal refusal) {
   return Error();
 }
 
-Error SkipRecordBody(DecoderState& state, const StructDef& def, int depth) {
-  MessageReader& message = state.message;
+}  // namespace
+
+Error StreamReader::SkipRecordBody(const StructDef& def, int depth) {
+  MessageReader& message = message_;
   const std::size_t field_count = def.Field.size();
   std::uint64_t field = static_cast<std::uint64_t>(-1);  // before the first field
   while (message.remaining() > 0) {
@@ -32,7 +35,7 @@ Error SkipRecordBody(DecoderState& state, const StructDef& def, int depth) {
     if (delta == 0) break;
     if (delta > field_count - 1 - field) return FormatError("bad data: field numbers out of bounds");
     field += delta;
-    if (Error error = SkipValue(state, def.Field[field].Id, depth + 1)) return error;
+    if (Error error = SkipValue(def.Field[field].Id, depth + 1)) return error;
   }
   return Error();
 }
@@ -40,14 +43,14 @@ Error SkipRecordBody(DecoderState& state, const StructDef& def, int depth) {
 // Elements follow one another; each needs at least one remaining byte, which
 // bounds the work by the message however large the count. A count that is
 // negative as a signed number skips nothing.
-Error SkipElements(DecoderState& state, std::uint64_t count, TypeId elem, int depth) {
+Error StreamReader::SkipElements(std::uint64_t count, TypeId elem, int depth) {
   if (static_cast<std::int64_t>(count) < 0) return Error();
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (state.message.remaining() == 0) {
+    if (message_.remaining() == 0) {
       return FormatError("decoding array or slice: length exceeds input size (" + std::to_string(count) +
                          " elements)");
     }
-    if (Error error = SkipValue(state, elem, depth + 1)) return error;
+    if (Error error = SkipValue(elem, depth + 1)) return error;
   }
   return Error();
 }
@@ -57,19 +60,19 @@ Error SkipElements(DecoderState& state, std::uint64_t count, TypeId elem, int de
 // consuming anything, so without this an entry count of 2^62 would spin for
 // ages over an exhausted message. Entries of a conforming encoder always take
 // bytes, so nothing it writes is refused.
-Error SkipMap(DecoderState& state, const MapDef& def, int depth) {
+Error StreamReader::SkipMap(const MapDef& def, int depth) {
   std::uint64_t count = 0;
-  if (Error error = state.message.ReadUint(count)) return error;
+  if (Error error = message_.ReadUint(count)) return error;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (state.message.remaining() == 0) return EndOfStream();
-    if (Error error = SkipValue(state, def.Key, depth + 1)) return error;
-    if (Error error = SkipValue(state, def.Elem, depth + 1)) return error;
+    if (message_.remaining() == 0) return EndOfStream();
+    if (Error error = SkipValue(def.Key, depth + 1)) return error;
+    if (Error error = SkipValue(def.Elem, depth + 1)) return error;
   }
   return Error();
 }
 
-Error SkipInterface(DecoderState& state) {
-  MessageReader& message = state.message;
+Error StreamReader::SkipInterface() {
+  MessageReader& message = message_;
   std::size_t n = 0;
   bool accepted = false;
   if (Error error = message.ReadCount(n, accepted)) return error;
@@ -77,16 +80,14 @@ Error SkipInterface(DecoderState& state) {
   if (n == 0) return Error();  // a null interface value
   message.Take(n);
   TypeId concrete = 0;
-  if (Error error = ReadTypeSequence(state, concrete)) return error;
+  if (Error error = ReadTypeSequence(concrete)) return error;
   return SkipBytes(message, [] { return "bad interface encoding: data length too large for buffer"; });
 }
 
-}  // namespace
-
-Error SkipValue(DecoderState& state, TypeId id, int depth) {
+Error StreamReader::SkipValue(TypeId id, int depth) {
   if (depth > kMaxNestingDepth) return NestingTooDeep();
-  MessageReader& message = state.message;
-  const WireType wire = ShapeOf(state.definitions, id);
+  MessageReader& message = message_;
+  const WireType wire = ShapeOf(definitions_, id);
   switch (wire.shape) {
     case WireShape::kUint: {
       std::uint64_t ignored = 0;
@@ -100,42 +101,42 @@ Error SkipValue(DecoderState& state, TypeId id, int depth) {
     case WireShape::kCounted:
       return SkipBytes(message, [] { return "slice length too large"; });
     case WireShape::kInterface:
-      return SkipInterface(state);
+      return SkipInterface();
     case WireShape::kRecord:
-      return SkipRecordBody(state, *wire.definition->StructDef, depth);
+      return SkipRecordBody(*wire.definition->StructDef, depth);
     case WireShape::kSequence: {
       std::uint64_t count = 0;
       if (Error error = message.ReadUint(count)) return error;
-      return SkipElements(state, count, wire.definition->SliceDef->Elem, depth);
+      return SkipElements(count, wire.definition->SliceDef->Elem, depth);
     }
     case WireShape::kArray: {
       std::uint64_t count = 0;
       if (Error error = message.ReadUint(count)) return error;
       const ArrayDef& def = *wire.definition->ArrayDef;
       if (static_cast<std::int64_t>(count) != def.Len) return FormatError("length mismatch in ignoreArray");
-      return SkipElements(state, count, def.Elem, depth);
+      return SkipElements(count, def.Elem, depth);
     }
     case WireShape::kMap:
-      return SkipMap(state, *wire.definition->MapDef, depth);
+      return SkipMap(*wire.definition->MapDef, depth);
     case WireShape::kSelfEncoded:
       return SkipBytes(
           message, [&] { return std::string(wire.self_encoding_name) + ": length too large for buffer"; });
     case WireShape::kUndefined:
     case WireShape::kNoKind:
       // Ruled out by SkipCheck before the value; reached only through bugs.
-      return state.skips.Check(id);
+      return skips_.Check(id);
   }
   return Error();
 }
 
-Error SkipWholeValue(DecoderState& state, TypeId id) {
-  if (Error error = state.skips.Check(id)) return error;
-  const WireType wire = ShapeOf(state.definitions, id);
-  if (wire.shape == WireShape::kRecord) return SkipRecordBody(state, *wire.definition->StructDef, 0);
+Error StreamReader::SkipWholeValue(TypeId id) {
+  if (Error error = skips_.Check(id)) return error;
+  const WireType wire = ShapeOf(definitions_, id);
+  if (wire.shape == WireShape::kRecord) return SkipRecordBody(*wire.definition->StructDef, 0);
   std::uint64_t delta = 0;
-  if (Error error = state.message.ReadUint(delta)) return error;
+  if (Error error = message_.ReadUint(delta)) return error;
   if (delta != 0) return FormatError("decode: corrupted data: non-zero delta for singleton");
-  return SkipValue(state, id, 0);
+  return SkipValue(id, 0);
 }
 
 }  // namespace valuestream
