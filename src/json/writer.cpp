@@ -10,7 +10,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void Append(messages::Bytes& out, std::string_view bytes) {
+template <class Out>
+void Append(Out& out, std::string_view bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
@@ -19,9 +20,9 @@ bool IsPlainAscii(std::uint8_t b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
 
-}  // namespace
-
-Error AppendJsonString(std::string_view text, messages::Bytes& out) {
+// Out is a byte vector or a string: anything with reserve, push_back and insert.
+template <class Out>
+void AppendString(std::string_view text, Out& out) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t pos = 0;
@@ -75,6 +76,17 @@ Error AppendJsonString(std::string_view text, messages::Bytes& out) {
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+Error AppendJsonString(std::string_view text, std::vector<std::uint8_t>& out) {
+  AppendString(text, out);
+  return Error();
+}
+
+Error AppendJsonString(std::string_view text, std::string& out) {
+  AppendString(text, out);
   return Error();
 }
 
