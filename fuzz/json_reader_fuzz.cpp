@@ -80,8 +80,9 @@ messages::Bytes Written(const ClientContextInfo& info) {
 }
 
 // Walks every value of the text with the cursor, keeping the open levels on
-// the heap; returns whether the walk ended with the text.
-bool WalksToTheEnd(std::string_view text) {
+// the heap; returns whether the walk ended with the text. Strings are valid
+// UTF-8 when the text was `checked`.
+bool WalksToTheEnd(std::string_view text, bool checked) {
   json::Reader reader(text);
   std::vector<bool> open;  // one per open level, true for an object
   std::string scratch;
@@ -94,7 +95,7 @@ bool WalksToTheEnd(std::string_view text) {
         entered = reader.EnterObject();
         if (entered) {
           open.push_back(true);
-          reader.ReadKey();
+          Check(!checked || IsValidUtf8(reader.ReadKey()));
         }
         break;
       case json::ValueKind::kArray:
@@ -103,7 +104,7 @@ bool WalksToTheEnd(std::string_view text) {
         break;
       case json::ValueKind::kString:
         reader.ReadString(scratch);
-        Check(IsValidUtf8(scratch));
+        Check(!checked || IsValidUtf8(scratch));
         break;
       case json::ValueKind::kNumber:
         Check(!reader.ReadNumber().empty());
@@ -124,7 +125,7 @@ bool WalksToTheEnd(std::string_view text) {
       if (open.empty()) return reader.Peek() == json::ValueKind::kEnd;
       const bool object = open.back();
       if (object ? reader.NextMember() : reader.NextElement()) {
-        if (object) reader.ReadKey();
+        if (object) Check(!checked || IsValidUtf8(reader.ReadKey()));
         break;
       }
       open.pop_back();
@@ -133,8 +134,9 @@ bool WalksToTheEnd(std::string_view text) {
 }
 
 void CheckCursor(std::string_view text) {
-  const bool walked = WalksToTheEnd(text);
-  if (!json::CheckJsonSyntax(text).ok()) return;
+  const bool checked = json::CheckJsonSyntax(text).ok();
+  const bool walked = WalksToTheEnd(text, checked);
+  if (!checked) return;
   Check(walked);
   json::Reader skipping(text);
   skipping.SkipValue();
