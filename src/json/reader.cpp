@@ -6,8 +6,6 @@ namespace json {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Bytes that can continue a number or a literal.
 bool ContinuesScalar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
@@ -24,35 +22,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-ValueKind Reader::Peek() {
-  switch (SkipSpaceAndPeek()) {
-    case '{':
-      return ValueKind::kObject;
-    case '[':
-      return ValueKind::kArray;
-    case '"':
-      return ValueKind::kString;
-    case 't':
-    case 'f':
-      return ValueKind::kBool;
-    case 'n':
-      return ValueKind::kNull;
-    default:
-      return pos_ == text_.size() ? ValueKind::kEnd : ValueKind::kNumber;
-  }
-}
-
-bool Reader::EnterObject() {
-  SkipSpaceAndPeek();
-  Take();  // '{'
-  const char next = SkipSpaceAndPeek();
-  if (next == '}') {
-    Take();
-    return false;
-  }
-  return pos_ < text_.size();
-}
 
 std::string_view Reader::ReadKey() {
   SkipSpaceAndPeek();
@@ -75,29 +44,6 @@ std::string_view Reader::ReadKey() {
   SkipSpaceAndPeek();
   Take();  // ':'
   return key;
-}
-
-bool Reader::NextMember() {
-  const char c = SkipSpaceAndPeek();
-  Take();  // ',' or '}'
-  return c == ',';
-}
-
-bool Reader::EnterArray() {
-  SkipSpaceAndPeek();
-  Take();  // '['
-  const char next = SkipSpaceAndPeek();
-  if (next == ']') {
-    Take();
-    return false;
-  }
-  return pos_ < text_.size();
-}
-
-bool Reader::NextElement() {
-  const char c = SkipSpaceAndPeek();
-  Take();  // ',' or ']'
-  return c == ',';
 }
 
 void Reader::ReadString(std::string& out) {
@@ -148,16 +94,6 @@ void Reader::SkipValue() {
       return;
     }
   }
-}
-
-char Reader::SkipSpaceAndPeek() {
-  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
-  return pos_ < text_.size() ? text_[pos_] : '\0';
-}
-
-char Reader::Take() {
-  if (pos_ == text_.size()) return '\0';
-  return text_[pos_++];
 }
 
 std::string_view Reader::TakeScalar() {

@@ -91,6 +91,8 @@ class Reader {
   std::size_t position() const { return pos_; }
 
  private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  // Skips whitespace; returns the byte at the cursor, or '\0' at the end.
   char SkipSpaceAndPeek();
   // Takes the byte at the cursor, if any; returns it, or '\0' at the end.
   char Take();
@@ -107,5 +109,70 @@ class Reader {
   std::size_t pos_ = 0;
   std::string key_;  // an unescaped key that could not be a view of the text
 };
+
+// The steps taken once or twice per value are inline: a decoder calls them in
+// its innermost loop.
+
+inline ValueKind Reader::Peek() {
+  switch (SkipSpaceAndPeek()) {
+    case '{':
+      return ValueKind::kObject;
+    case '[':
+      return ValueKind::kArray;
+    case '"':
+      return ValueKind::kString;
+    case 't':
+    case 'f':
+      return ValueKind::kBool;
+    case 'n':
+      return ValueKind::kNull;
+    default:
+      return pos_ == text_.size() ? ValueKind::kEnd : ValueKind::kNumber;
+  }
+}
+
+inline bool Reader::EnterObject() {
+  SkipSpaceAndPeek();
+  Take();  // '{'
+  const char next = SkipSpaceAndPeek();
+  if (next == '}') {
+    Take();
+    return false;
+  }
+  return pos_ < text_.size();
+}
+
+inline bool Reader::NextMember() {
+  const char c = SkipSpaceAndPeek();
+  Take();  // ',' or '}'
+  return c == ',';
+}
+
+inline bool Reader::EnterArray() {
+  SkipSpaceAndPeek();
+  Take();  // '['
+  const char next = SkipSpaceAndPeek();
+  if (next == ']') {
+    Take();
+    return false;
+  }
+  return pos_ < text_.size();
+}
+
+inline bool Reader::NextElement() {
+  const char c = SkipSpaceAndPeek();
+  Take();  // ',' or ']'
+  return c == ',';
+}
+
+inline char Reader::SkipSpaceAndPeek() {
+  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+  return pos_ < text_.size() ? text_[pos_] : '\0';
+}
+
+inline char Reader::Take() {
+  if (pos_ == text_.size()) return '\0';
+  return text_[pos_++];
+}
 
 }  // namespace json
