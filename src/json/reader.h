@@ -71,7 +71,8 @@ class Reader {
   // At a string: takes it and replaces `out` with its text unescaped. A \u
   // escape of a surrogate that is not part of a pair becomes U+FFFD, and so
   // does every byte that does not begin a well-formed UTF-8 sequence (the next
-  // byte is then looked at afresh), so the text is always valid UTF-8.
+  // byte is then looked at afresh), so the text of a checked string is always
+  // valid UTF-8.
   void ReadString(std::string& out);
 
   // At a number: takes it and returns its literal text, as written.
