@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <array>
 #include <cstdint>
 
 #include "json/utf8.h"
@@ -15,10 +16,15 @@ void Append(Out& out, std::string_view bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// True for the ASCII bytes that are copied as they stand.
-bool IsPlainAscii(std::uint8_t b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// The ASCII bytes that are copied as they stand, one flag per byte value: a
+// table, because the test runs for every byte of every reply.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
+
+bool IsPlainAscii(std::uint8_t b) { return kPlainAscii[b]; }
 
 // Out is a byte vector or a string: anything with reserve, push_back and insert.
 template <class Out>
