@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "json/reader.h"
+#include "invocation/client_context.h"
+#include "invocation/messages.h"
 #include "json/writer.h"
 
 namespace {
@@ -40,7 +41,7 @@ void BM_ReadClientContext_Typical(benchmark::State& state) {
       R"("env":{"platform":"Android","locale":"en_GB","model":"Pixel"},"custom":{"k":"v"}})";
   for (auto _ : state) {
     invocation::ClientContextInfo info;
-    benchmark::DoNotOptimize(json::ReadClientContext(json, info));
+    benchmark::DoNotOptimize(invocation::ReadClientContext(json, info));
     benchmark::DoNotOptimize(info);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
@@ -52,7 +53,7 @@ void BM_ReadClientContext_DeepArray(benchmark::State& state) {
   const std::string json = std::string(depth, '[') + std::string(depth, ']');
   for (auto _ : state) {
     invocation::ClientContextInfo info;
-    benchmark::DoNotOptimize(json::ReadClientContext(json, info));
+    benchmark::DoNotOptimize(invocation::ReadClientContext(json, info));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }

@@ -1,7 +1,11 @@
-// Feeds arbitrary bytes to the client context reader and checks what holds
-// for every input: it returns, its errors are of the two reader types, and a
-// context it accepts holds only valid UTF-8 and reads back unchanged after
-// being written out again with the JSON string writer.
+// Feeds arbitrary bytes to the JSON cursor and to the client context reader
+// built on it, and checks what holds for every input. The cursor walks any
+// text to its end without standing still; over a text the syntax check
+// accepts, a full walk and a skip both end exactly at the end of the text,
+// and every string it reads is valid UTF-8. The client context reader
+// returns, its errors are of the two reader types, and a context it accepts
+// holds only valid UTF-8 and reads back unchanged after being written out
+// again with the JSON string writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +13,15 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "invocation/client_context.h"
+#include "invocation/messages.h"
 #include "json/reader.h"
-#include "json/writer.h"
+#include "json/syntax.h"
+#include "json/type_mismatch.h"
 #include "json/utf8.h"
+#include "json/writer.h"
 
 namespace {
 
@@ -70,6 +79,70 @@ messages::Bytes Written(const ClientContextInfo& info) {
   return out;
 }
 
+// Walks every value of the text with the cursor, keeping the open levels on
+// the heap; returns whether the walk ended with the text. Strings are valid
+// UTF-8 when the text was `checked`.
+bool WalksToTheEnd(std::string_view text, bool checked) {
+  json::Reader reader(text);
+  std::vector<bool> open;  // one per open level, true for an object
+  std::string scratch;
+  for (;;) {
+    const json::ValueKind kind = reader.Peek();
+    const std::size_t before = reader.position();
+    bool entered = false;
+    switch (kind) {
+      case json::ValueKind::kObject:
+        entered = reader.EnterObject();
+        if (entered) {
+          open.push_back(true);
+          Check(!checked || IsValidUtf8(reader.ReadKey()));
+        }
+        break;
+      case json::ValueKind::kArray:
+        entered = reader.EnterArray();
+        if (entered) open.push_back(false);
+        break;
+      case json::ValueKind::kString:
+        reader.ReadString(scratch);
+        Check(!checked || IsValidUtf8(scratch));
+        break;
+      case json::ValueKind::kNumber:
+        Check(!reader.ReadNumber().empty());
+        break;
+      case json::ValueKind::kBool:
+        reader.ReadBool();
+        break;
+      case json::ValueKind::kNull:
+        reader.ReadNull();
+        break;
+      case json::ValueKind::kEnd:
+        return false;
+    }
+    Check(reader.position() > before);
+    if (entered) continue;
+    // A value is complete: close the levels it completes.
+    for (;;) {
+      if (open.empty()) return reader.Peek() == json::ValueKind::kEnd;
+      const bool object = open.back();
+      if (object ? reader.NextMember() : reader.NextElement()) {
+        if (object) Check(!checked || IsValidUtf8(reader.ReadKey()));
+        break;
+      }
+      open.pop_back();
+    }
+  }
+}
+
+void CheckCursor(std::string_view text) {
+  const bool checked = json::CheckJsonSyntax(text).ok();
+  const bool walked = WalksToTheEnd(text, checked);
+  if (!checked) return;
+  Check(walked);
+  json::Reader skipping(text);
+  skipping.SkipValue();
+  Check(skipping.Peek() == json::ValueKind::kEnd);
+}
+
 bool Same(const ClientContextInfo& a, const ClientContextInfo& b) {
   return a.client.installation_id == b.client.installation_id && a.client.app_title == b.client.app_title &&
          a.client.app_version_code == b.client.app_version_code &&
@@ -80,17 +153,17 @@ bool Same(const ClientContextInfo& a, const ClientContextInfo& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
+  CheckCursor(json);
   ClientContextInfo info;
-  const base::Error error = json::ReadClientContext(json, info);
+  const base::Error error = invocation::ReadClientContext(json, info);
   if (error) {
     Check(!error.message().empty());
-    Check(error.type_name() == json::kSyntaxErrorType ||
-          error.type_name() == json::kUnmarshalTypeErrorType);
+    Check(error.type_name() == json::kSyntaxErrorType || error.type_name() == json::kUnmarshalTypeErrorType);
     return 0;
   }
   const messages::Bytes again = Written(info);
   ClientContextInfo reread;
-  Check(json::ReadClientContext(
+  Check(invocation::ReadClientContext(
             std::string_view(reinterpret_cast<const char*>(again.data()), again.size()), reread)
             .ok());
   Check(Same(info, reread));

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "fault/fault_catcher.h"
+#include "invocation/client_context.h"
 #include "invocation/deadline.h"
 #include "invocation/error_record.h"
 #include "invocation/invocation_context.h"
-#include "json/reader.h"
 
 namespace invocation {
 
@@ -39,8 +39,7 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
-    if (Error error =
-            json::ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
+    if (Error error = ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
       response.Error = ErrorRecordFor(error);
       return;
     }

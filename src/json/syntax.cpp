@@ -188,6 +188,19 @@ class SyntaxChecker {
     }
   }
 
+  // Inside a string, the bytes that neither end it, nor begin an escape, nor
+  // are control bytes leave the state as it is. Returns the position of the
+  // first byte of text[pos..] that Step must see.
+  std::size_t SkipPlainStringBytes(std::string_view text, std::size_t pos) const {
+    if (state_ != State::kString) return pos;
+    while (pos < text.size()) {
+      const auto b = static_cast<std::uint8_t>(text[pos]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++pos;
+    }
+    return pos;
+  }
+
   // True once the top-level value is complete.
   bool done() const { return state_ == State::kEndTop || (state_ == State::kEndValue && levels_.empty()); }
 
@@ -280,10 +293,13 @@ class SyntaxChecker {
 
 Error CheckJsonSyntax(std::string_view text) {
   SyntaxChecker checker;
-  for (char c : text) {
-    if (Error error = checker.Step(static_cast<std::uint8_t>(c))) return error;
+  // The end of the text is judged as if one space followed it. Step has this
+  // one call site, so the compiler folds the state machine into the loop.
+  for (std::size_t pos = checker.SkipPlainStringBytes(text, 0); pos <= text.size();
+       pos = checker.SkipPlainStringBytes(text, pos + 1)) {
+    const std::uint8_t b = pos < text.size() ? static_cast<std::uint8_t>(text[pos]) : ' ';
+    if (Error error = checker.Step(b)) return error;
   }
-  if (Error error = checker.Step(' ')) return error;
   if (!checker.done()) return SyntaxError("unexpected end of JSON input");
   return Error();
 }

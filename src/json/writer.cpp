@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <array>
 #include <cstdint>
 
 #include "json/utf8.h"
@@ -10,18 +11,24 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void Append(messages::Bytes& out, std::string_view bytes) {
+template <class Out>
+void Append(Out& out, std::string_view bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// True for the ASCII bytes that are copied as they stand.
-bool IsPlainAscii(std::uint8_t b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// The ASCII bytes that are copied as they stand, one flag per byte value: a
+// table, because the test runs for every byte of every reply.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
 
-}  // namespace
+bool IsPlainAscii(std::uint8_t b) { return kPlainAscii[b]; }
 
-Error AppendJsonString(std::string_view text, messages::Bytes& out) {
+// Out is a byte vector or a string: anything with reserve, push_back and insert.
+template <class Out>
+void AppendString(std::string_view text, Out& out) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t pos = 0;
@@ -75,6 +82,17 @@ Error AppendJsonString(std::string_view text, messages::Bytes& out) {
     }
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+Error AppendJsonString(std::string_view text, std::vector<std::uint8_t>& out) {
+  AppendString(text, out);
+  return Error();
+}
+
+Error AppendJsonString(std::string_view text, std::string& out) {
+  AppendString(text, out);
   return Error();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "invocation/messages.h"
 
 namespace json {
 
@@ -21,7 +23,9 @@ using base::Error;
 //   - A byte that does not begin a well-formed UTF-8 sequence is written as
 //     \ufffd and the next byte is looked at afresh.
 // Writing a text cannot fail: the result is always a null Error. The Error
-// return is the writer's failure channel, kept for the reply path.
-Error AppendJsonString(std::string_view text, messages::Bytes& out);
+// return is the writer's failure channel, kept for the reply path. `text`
+// must not overlap `out`.
+Error AppendJsonString(std::string_view text, std::vector<std::uint8_t>& out);
+Error AppendJsonString(std::string_view text, std::string& out);
 
 }  // namespace json

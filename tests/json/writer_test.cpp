@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json {
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
+// The text as written into a byte vector; writing into a string must give
+// the same.
 std::string Written(std::string_view text) {
-  messages::Bytes out;
-  EXPECT_TRUE(AppendJsonString(text, out).ok());
-  return std::string(out.begin(), out.end());
+  Bytes bytes;
+  EXPECT_TRUE(AppendJsonString(text, bytes).ok());
+  std::string chars;
+  EXPECT_TRUE(AppendJsonString(text, chars).ok());
+  EXPECT_EQ(chars, std::string(bytes.begin(), bytes.end()));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 struct EscapeCase {
@@ -58,9 +67,12 @@ TEST(AppendJsonString, EscapesByTheTable) {
 }
 
 TEST(AppendJsonString, AppendsToWhatIsThere) {
-  messages::Bytes out = {'x'};
+  Bytes out = {'x'};
   ASSERT_TRUE(AppendJsonString("a", out).ok());
   EXPECT_EQ(std::string(out.begin(), out.end()), "x\"a\"");
+  std::string text = "x";
+  ASSERT_TRUE(AppendJsonString("a", text).ok());
+  EXPECT_EQ(text, "x\"a\"");
 }
 
 }  // namespace
