@@ -22,7 +22,7 @@
 #include "rpc/log_sink.h"
 #include "rpc/serve.h"
 #include "rpc/service_registry.h"
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 #include "valuestream/name_registry.h"
 #include "valuestream/type_registry.h"
 

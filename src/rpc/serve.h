@@ -19,9 +19,9 @@
 // closed finish, and their replies are dropped.
 
 #include "rpc/log_sink.h"
-#include "rpc/reading_monitor.h"
+#include "rpc/threads/reading_monitor.h"
 #include "rpc/service_registry.h"
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 #include "valuestream/name_registry.h"
 #include "valuestream/type_registry.h"
 

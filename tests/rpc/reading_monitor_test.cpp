@@ -1,4 +1,4 @@
-#include "rpc/reading_monitor.h"
+#include "rpc/threads/reading_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 #include "support/eventually.h"
 
 namespace rpc {

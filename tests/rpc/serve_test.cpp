@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "invocation/messages.h"
-#include "rpc/output_poller.h"
+#include "rpc/io/output_poller.h"
 #include "rpc/test_peer.h"
 #include "support/eventually.h"
 

@@ -1,4 +1,4 @@
-#include "rpc/socket_buffers.h"
+#include "rpc/io/socket_buffers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/output_poller.h"
-#include "rpc/socket_connection.h"
+#include "rpc/io/output_poller.h"
+#include "rpc/io/socket_connection.h"
 #include "valuestream/stream_io.h"
 #include "support/eventually.h"
 

@@ -1,4 +1,4 @@
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 
 #include <gtest/gtest.h>
 

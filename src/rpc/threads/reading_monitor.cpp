@@ -1,4 +1,4 @@
-#include "rpc/reading_monitor.h"
+#include "rpc/threads/reading_monitor.h"
 
 #include <utility>
 

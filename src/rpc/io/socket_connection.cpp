@@ -1,4 +1,4 @@
-#include "rpc/socket_connection.h"
+#include "rpc/io/socket_connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "rpc/output_poller.h"
+#include "rpc/io/output_poller.h"
 #include "base/system_error_text.h"
 
 namespace rpc {

@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/output_poller.h"
+#include "rpc/io/output_poller.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "rpc/socket_connection.h"
+#include "rpc/io/socket_connection.h"
 #include "base/system_error_text.h"
 
 namespace rpc {
