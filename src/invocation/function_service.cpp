@@ -1,8 +1,8 @@
 #include "invocation/function_service.h"
 
+#include "fault/fault_catcher.h"
 #include "invocation/deadline.h"
 #include "invocation/error_record.h"
-#include "fault/fault_catcher.h"
 #include "invocation/invocation_context.h"
 #include "json/reader.h"
 
@@ -33,10 +33,12 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
   // The context ends with this scope, so it is cancelled on every way out,
   // a fault's unwinding included, before the fault is caught.
   InvocationContext context(DeadlineFrom(request.Deadline));
+  context.SetEnvironment(environment_);
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
-    if (Error error = json::ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
+    if (Error error =
+            json::ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
       response.Error = ErrorRecordFor(error);
       return;
     }

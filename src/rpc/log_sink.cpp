@@ -2,35 +2,20 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 namespace rpc {
-namespace {
 
-class StderrSink final : public LogSink {
- public:
-  void WriteLine(std::string_view message) override {
-    std::string line(message);
-    if (line.empty() || line.back() != '\n') line += '\n';
-    std::lock_guard lock(mu_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0) return;  // nowhere else to report it
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+void StderrLogSink::WriteLine(std::string_view message) {
+  std::string line(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;  // nowhere else to report it
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-
- private:
-  std::mutex mu_;
-};
-
-}  // namespace
-
-LogSink& StderrLog() {
-  static StderrSink* sink = new StderrSink;  // never destroyed: usable until the process ends
-  return *sink;
 }
 
 }  // namespace rpc
