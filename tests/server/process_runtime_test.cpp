@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace server {
 namespace {
@@ -32,6 +33,9 @@ TEST(ProcessRuntime, ReadsTheEnvironmentSettingsOnceWhenBuilt) {
 }
 
 TEST(ProcessRuntime, StartsItsThreadsOnlyWhenAskedTo) {
+  // A thread made and joined first, so that a sanitizer's helper thread,
+  // started with the first thread of a process, is counted in `before`.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   ProcessRuntime runtime;
   EXPECT_EQ(ThreadCount(), before) << "building the runtime started a thread";
