@@ -3,9 +3,8 @@
 // What a handler learns about the invocation it serves: the deadline, the
 // request id, the invoked function ARN, the calling client's context and the
 // trace id, plus the invocation's cancellation state and the process's
-// environment settings. Built afresh for every
-// Invoke and cancelled when that Invoke returns (at the latest when the
-// context is destroyed).
+// environment settings. Built afresh for every Invoke and cancelled when that
+// Invoke returns (at the latest when the context is destroyed).
 
 #include <memory>
 #include <mutex>
