@@ -12,6 +12,8 @@
 #include "invocation/messages.h"
 #include "rpc/call_headers.h"
 #include "valuestream/encoder.h"
+#include "valuestream/name_registry.h"
+#include "valuestream/type_registry.h"
 
 namespace {
 
@@ -32,7 +34,9 @@ class ReusableSink : public valuestream::ByteSink {
 
 void EncodeInvokeReply(benchmark::State& state) {
   ReusableSink sink;
-  valuestream::StreamEncoder encoder(sink);
+  valuestream::TypeRegistry types;
+  valuestream::NameRegistry names;
+  valuestream::StreamEncoder encoder(sink, types, names);
   rpc::Response header{"Function.Invoke", 1, ""};
   messages::InvokeResponse reply;
   const std::string_view json = "\"Hello World\"";

@@ -34,7 +34,8 @@ BENCHMARK(BM_ContextLifetime);
 
 void BM_Invoke(benchmark::State& state, std::string_view client_context) {
   fault::PrepareThreadForFaults();
-  const invocation::Function function{invocation::HandlerWrapper(Hello)};
+  const invocation::FunctionEnvironment environment;
+  const invocation::Function function{invocation::HandlerWrapper(Hello), environment};
   messages::InvokeRequest request;
   request.RequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
   request.InvokedFunctionArn = "arn:aws:lambda:us-east-1:123456789012:function:hello";

@@ -17,28 +17,36 @@
 #include <thread>
 
 #include "handler.h"
+#include "invocation/function_environment.h"
 #include "invocation/function_service.h"
 #include "invocation/handler_wrapper.h"
 #include "rpc/log_sink.h"
 #include "rpc/serve.h"
 #include "rpc/service_registry.h"
-#include "rpc/worker_pool.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/type_registry.h"
+#include "rpc/serving_runtime.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kCloseWithin{5000};
 
+// Where the serving of every input logs.
+rpc::LogSink& Log() {
+  static rpc::StderrLogSink* const log = new rpc::StderrLogSink;
+  return *log;
+}
+
 // The service is fixed once registered, as in the process; it is shared by
-// every input. Type and name registries are fresh per input, so every input
-// meets a process that has encoded nothing yet.
+// every input. The serving runtime is fresh per input, so every input meets a
+// process that has encoded nothing yet.
 const rpc::ServiceRegistry& FunctionRegistry() {
   static const rpc::ServiceRegistry* const registry = [] {
-    auto* function = new invocation::Function(invocation::HandlerWrapper(Handler));
+    static const invocation::FunctionEnvironment environment;
+    auto* function = new invocation::Function(invocation::HandlerWrapper(Handler), environment);
     auto* r = new rpc::ServiceRegistry;
-    if (r->Register(*function, {rpc::Method("Invoke", &invocation::Function::Invoke),
-                                rpc::Method("Ping", &invocation::Function::Ping)})) {
+    if (r->Register(*function,
+                    {rpc::Method("Invoke", &invocation::Function::Invoke),
+                     rpc::Method("Ping", &invocation::Function::Ping)},
+                    Log())) {
       std::abort();
     }
     return r;
@@ -79,11 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   const int peer = fds[1];
   {
-    valuestream::TypeRegistry types;
-    valuestream::NameRegistry names;
-    // Destroyed first: waits until the reading and every call have ended.
-    rpc::WorkerPool pool;
-    rpc::ServeConnectionAsync(fds[0], registry, rpc::StderrLog(), {&types, &names, &pool});
+    // Its destruction waits until the reading and every call have ended.
+    rpc::ServingRuntime runtime;
+    (void)runtime.Start();
+    rpc::ServeConnectionAsync(fds[0], registry, Log(), runtime);
     std::thread writer(WriteAll, peer, data, size);
     const bool closed = DrainUntilClosed(peer);
     if (!closed) {

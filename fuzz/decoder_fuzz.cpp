@@ -11,6 +11,8 @@
 #include "invocation/messages.h"
 #include "rpc/call_headers.h"
 #include "valuestream/decoder.h"
+#include "valuestream/name_registry.h"
+#include "valuestream/type_registry.h"
 
 namespace {
 
@@ -35,12 +37,18 @@ bool EndReached(const valuestream::Error& error) {
   return error.Is(base::ErrorCode::kEndOfStream) || error.Is(base::ErrorCode::kUnexpectedEnd);
 }
 
+// The tables a connection's decoder reads with; fresh for every input.
+struct Registries {
+  valuestream::TypeRegistry types;
+  valuestream::NameRegistry names;
+};
+
 // Every call reads at least one byte or reports the end, so the input bounds
 // the number of calls; the cap is a second guard.
 template <class Call>
-void Drain(const std::uint8_t* data, std::size_t size, Call call) {
+void Drain(const Registries& registries, const std::uint8_t* data, std::size_t size, Call call) {
   BytesSource source(data, size);
-  valuestream::StreamDecoder decoder(source);
+  valuestream::StreamDecoder decoder(source, registries.types, registries.names);
   for (std::size_t i = 0; i <= size; ++i) {
     if (EndReached(call(decoder, i))) return;
   }
@@ -56,11 +64,14 @@ valuestream::Error ReadFresh(valuestream::StreamDecoder& decoder) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using valuestream::StreamDecoder;
-  Drain(data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<rpc::Request>(d); });
-  Drain(data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::InvokeRequest>(d); });
-  Drain(data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::PingRequest>(d); });
-  Drain(data, size, [](StreamDecoder& d, std::size_t) { return d.DiscardValue(); });
-  Drain(data, size, [](StreamDecoder& d, std::size_t i) {
+  const Registries registries;
+  Drain(registries, data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<rpc::Request>(d); });
+  Drain(registries, data, size,
+        [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::InvokeRequest>(d); });
+  Drain(registries, data, size,
+        [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::PingRequest>(d); });
+  Drain(registries, data, size, [](StreamDecoder& d, std::size_t) { return d.DiscardValue(); });
+  Drain(registries, data, size, [](StreamDecoder& d, std::size_t i) {
     switch (i % 4) {
       case 0:
       case 2:

@@ -34,9 +34,8 @@ FunctionEnvironment FunctionEnvironment::Read(const Lookup& lookup) {
   return env;
 }
 
-const FunctionEnvironment& FunctionEnvironment::Process() {
-  static const FunctionEnvironment env = Read([](const char* name) { return std::getenv(name); });
-  return env;
+FunctionEnvironment FunctionEnvironment::FromProcessEnvironment() {
+  return Read([](const char* name) { return std::getenv(name); });
 }
 
 }  // namespace invocation

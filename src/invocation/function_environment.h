@@ -1,7 +1,9 @@
 #pragma once
 
 // The five settings the Lambda environment gives the function through
-// AWS_LAMBDA_ variables. Read once, at start; read-only afterwards.
+// AWS_LAMBDA_ variables. The process reads them once, at start, and hands
+// them to the invocation service, which passes them to every handler in its
+// context; nothing reads them afterwards.
 
 #include <cstdint>
 #include <functional>
@@ -31,10 +33,12 @@ struct FunctionEnvironment {
   // variable reads as the empty text; the memory size as ParseMemoryLimit.
   static FunctionEnvironment Read(const Lookup& lookup);
 
-  // The process's settings, read from the real environment on the first call
-  // and never again. Safe to call from several threads.
-  static const FunctionEnvironment& Process();
+  // Read from this process's environment.
+  static FunctionEnvironment FromProcessEnvironment();
 };
+
+// The settings of an environment that sets none of the variables.
+inline const FunctionEnvironment kNoEnvironmentSettings{};
 
 // The memory limit in MB from its text: an optional "+" or "-", then one or
 // more ASCII digits and nothing else, within the signed 64-bit range. Anything

@@ -36,6 +36,7 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
   // The context ends with this scope, so it is cancelled on every way out,
   // a fault's unwinding included, before the fault is caught.
   InvocationContext context(DeadlineFrom(request.Deadline));
+  context.SetEnvironment(environment_);
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {

@@ -7,9 +7,10 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/record.h"
+#include "invocation/function_environment.h"
 #include "invocation/handler_wrapper.h"
 #include "invocation/messages.h"
-#include "base/record.h"
 
 namespace invocation {
 
@@ -17,7 +18,11 @@ using base::Error;
 
 class Function {
  public:
-  explicit Function(HandlerWrapper handler) : handler_(std::move(handler)) {}
+  // Calls `handler` for every invocation, with `environment` in its context;
+  // `environment` must outlive the service.
+  Function(HandlerWrapper handler, const FunctionEnvironment &environment)
+      : handler_(std::move(handler)), environment_(environment) {}
+  Function(HandlerWrapper handler, FunctionEnvironment &&environment) = delete;  // would dangle
 
   // Answers one invocation. Every outcome travels in `response`, so the result
   // is always a null Error:
@@ -40,6 +45,7 @@ class Function {
   void Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response) const;
 
   HandlerWrapper handler_;
+  const FunctionEnvironment &environment_;
 };
 
 // The service is registered under this record's name; it carries no fields.

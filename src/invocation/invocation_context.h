@@ -2,9 +2,9 @@
 
 // What a handler learns about the invocation it serves: the deadline, the
 // request id, the invoked function ARN, the calling client's context and the
-// trace id, plus the invocation's cancellation state. Built afresh for every
-// Invoke and cancelled when that Invoke returns (at the latest when the
-// context is destroyed).
+// trace id, plus the invocation's cancellation state and the process's
+// environment settings. Built afresh for every Invoke and cancelled when that
+// Invoke returns (at the latest when the context is destroyed).
 
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "invocation/cancellation.h"
 #include "invocation/client_context.h"
 #include "invocation/deadline.h"
+#include "invocation/function_environment.h"
 
 namespace invocation {
 
@@ -45,6 +46,10 @@ class InvocationContext {
   // when the request had none.
   const ClientContextInfo& client_context() const { return client_context_; }
 
+  // The settings the environment gave the function at start; all empty until
+  // the invocation service sets them.
+  const FunctionEnvironment& environment() const { return *environment_; }
+
   // The value attached under `key`: the trace id under kTraceIdKey (present
   // even when empty); nothing under any other key.
   std::optional<std::string_view> Value(std::string_view key) const {
@@ -72,6 +77,8 @@ class InvocationContext {
   void SetInvokedFunctionArn(std::string_view arn) { invoked_function_arn_ = arn; }
   void SetTraceId(std::string_view trace_id) { trace_id_ = trace_id; }
   ClientContextInfo& MutableClientContext() { return client_context_; }
+  // `environment` must outlive the context.
+  void SetEnvironment(const FunctionEnvironment& environment) { environment_ = &environment; }
 
  private:
   CancellationState state_;
@@ -79,6 +86,7 @@ class InvocationContext {
   std::string_view invoked_function_arn_;
   std::string_view trace_id_;
   ClientContextInfo client_context_;
+  const FunctionEnvironment* environment_ = &kNoEnvironmentSettings;
 
   mutable std::mutex watch_mu_;                         // guards watched_
   mutable std::shared_ptr<CancellationState> watched_;  // mirror of state_ for watchers

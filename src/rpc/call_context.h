@@ -10,7 +10,7 @@
 #include "rpc/call_headers.h"
 #include "rpc/connection_codec.h"
 #include "rpc/log_sink.h"
-#include "rpc/reading_monitor.h"
+#include "rpc/threads/reading_monitor.h"
 
 namespace rpc {
 

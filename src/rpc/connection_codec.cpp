@@ -5,8 +5,8 @@
 namespace rpc {
 
 ConnectionCodec::ConnectionCodec(int fd, valuestream::TypeRegistry& types,
-                                 const valuestream::NameRegistry& names)
-    : connection_(SocketConnection::Adopt(fd)),
+                                 const valuestream::NameRegistry& names, OutputPoller& poller)
+    : connection_(SocketConnection::Adopt(fd, poller)),
       read_buffer_(connection_),
       write_buffer_(connection_),
       decoder_(read_buffer_, types, names),

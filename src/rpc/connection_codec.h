@@ -14,9 +14,10 @@
 
 #include "base/error.h"
 #include "rpc/call_headers.h"
+#include "rpc/io/output_poller.h"
+#include "rpc/io/socket_buffers.h"
+#include "rpc/io/socket_connection.h"
 #include "rpc/log_sink.h"
-#include "rpc/socket_buffers.h"
-#include "rpc/socket_connection.h"
 #include "valuestream/decoder.h"
 #include "valuestream/encoder.h"
 #include "valuestream/name_registry.h"
@@ -31,9 +32,11 @@ inline constexpr std::string_view kBodyEncodingFailure = "rpc: cannot encode res
 
 class ConnectionCodec {
  public:
-  // Adopts `fd`, a connected stream socket. The registries must outlive the codec.
-  explicit ConnectionCodec(int fd, valuestream::TypeRegistry& types = valuestream::TypeRegistry::Process(),
-                           const valuestream::NameRegistry& names = valuestream::NameRegistry::Process());
+  // Adopts `fd`, a connected stream socket, whose replies `poller` sends when
+  // the socket cannot take them at once. The registries and the poller must
+  // outlive the codec.
+  ConnectionCodec(int fd, valuestream::TypeRegistry& types, const valuestream::NameRegistry& names,
+                  OutputPoller& poller);
   ConnectionCodec(const ConnectionCodec&) = delete;
   ConnectionCodec& operator=(const ConnectionCodec&) = delete;
 

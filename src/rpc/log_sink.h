@@ -4,6 +4,7 @@
 // the process log: the server layer hands in a sink that stamps each message
 // with the date and time and writes it as one line.
 
+#include <mutex>
 #include <string_view>
 
 namespace rpc {
@@ -17,7 +18,15 @@ class LogSink {
 };
 
 // A sink that writes each message to standard error as it stands (no date or
-// time), in one write per line. For tests and tools; the process uses its own.
-LogSink& StderrLog();
+// time), in one write per line; lines written through one sink never
+// interleave. For tests and tools, which make their own; the process uses its
+// own log.
+class StderrLogSink final : public LogSink {
+ public:
+  void WriteLine(std::string_view message) override;
+
+ private:
+  std::mutex mu_;
+};
 
 }  // namespace rpc

@@ -12,21 +12,16 @@
 namespace rpc {
 namespace {
 
-WorkerPool& PoolOf(const ServeOptions& options) {
-  return options.pool ? *options.pool : WorkerPool::Process();
-}
-
 // The reading of one connection, as a pool job. Exactly one worker runs it at
 // a time: it is submitted again only by the monitor, after the current reader
 // has read a whole call and while it performs that call.
 class ConnectionReader final : public PoolJob, public std::enable_shared_from_this<ConnectionReader> {
  public:
-  ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options)
+  ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime)
       : registry_(registry),
         log_(log),
-        codec_(fd, options.types ? *options.types : valuestream::TypeRegistry::Process(),
-               options.names ? *options.names : valuestream::NameRegistry::Process()),
-        reading_(options.monitor ? *options.monitor : ReadingMonitor::Process(), PoolOf(options)) {}
+        codec_(fd, runtime.types(), runtime.names(), runtime.poller()),
+        reading_(runtime.monitor(), runtime.pool()) {}
 
   // Makes the reading movable; before the first Run.
   void Watch() { reading_.Watch(weak_from_this()); }
@@ -110,11 +105,11 @@ void ConnectionReader::End() {
 // cache, and every connection would leave a little memory behind.
 class ConnectionStart final : public PoolJob {
  public:
-  ConnectionStart(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options)
-      : fd_(fd), registry_(registry), log_(log), options_(options) {}
+  ConnectionStart(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime)
+      : fd_(fd), registry_(registry), log_(log), runtime_(runtime) {}
 
   void Run() override {
-    auto reader = std::make_shared<ConnectionReader>(fd_, registry_, log_, options_);
+    auto reader = std::make_shared<ConnectionReader>(fd_, registry_, log_, runtime_);
     reader->Watch();
     reader->Run();
   }
@@ -123,21 +118,20 @@ class ConnectionStart final : public PoolJob {
   const int fd_;
   const ServiceRegistry& registry_;
   LogSink& log_;
-  const ServeOptions options_;
+  ServingRuntime& runtime_;
 };
 
 }  // namespace
 
-void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options) {
-  auto reader = std::make_shared<ConnectionReader>(fd, registry, log, options);
+void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime) {
+  auto reader = std::make_shared<ConnectionReader>(fd, registry, log, runtime);
   reader->Watch();
-  PoolOf(options).Submit(reader);
+  runtime.pool().Submit(reader);
   reader->WaitUntilClosed();
 }
 
-void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log,
-                          const ServeOptions& options) {
-  PoolOf(options).Submit(std::make_shared<ConnectionStart>(fd, registry, log, options));
+void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime) {
+  runtime.pool().Submit(std::make_shared<ConnectionStart>(fd, registry, log, runtime));
 }
 
 }  // namespace rpc

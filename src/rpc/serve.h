@@ -19,31 +19,19 @@
 // closed finish, and their replies are dropped.
 
 #include "rpc/log_sink.h"
-#include "rpc/reading_monitor.h"
 #include "rpc/service_registry.h"
-#include "rpc/worker_pool.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/type_registry.h"
+#include "rpc/serving_runtime.h"
 
 namespace rpc {
 
-// Where a connection's serving runs and which tables its streams use; the
-// process's own by default. Everything named must outlive every call on the
-// connection, which can outlive the serving itself.
-struct ServeOptions {
-  valuestream::TypeRegistry* types = nullptr;        // TypeRegistry::Process() when null
-  const valuestream::NameRegistry* names = nullptr;  // NameRegistry::Process() when null
-  WorkerPool* pool = nullptr;                        // WorkerPool::Process() when null
-  ReadingMonitor* monitor = nullptr;                 // ReadingMonitor::Process() when null
-};
+// Serves the connected stream socket `fd` (taking ownership of it) with the
+// workers, registries, monitor and poller of `runtime`, and returns once the
+// connection has been closed. `registry`, `log` and `runtime` must outlive
+// every call on the connection, which can outlive the serving itself.
+void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime);
 
-// Serves the connected stream socket `fd` (taking ownership of it) and returns
-// once the connection has been closed. `registry` and `log` must outlive every
-// call on the connection.
-void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, const ServeOptions& options = {});
-
-// Starts serving `fd` (taking ownership of it) on the pool and returns at once.
-void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log,
-                          const ServeOptions& options = {});
+// Starts serving `fd` (taking ownership of it) on the runtime's pool and
+// returns at once.
+void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime);
 
 }  // namespace rpc

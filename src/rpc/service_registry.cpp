@@ -6,11 +6,6 @@
 
 namespace rpc {
 
-ServiceRegistry& ServiceRegistry::Process() {
-  static ServiceRegistry* registry = new ServiceRegistry;  // read by calls until the process ends
-  return *registry;
-}
-
 Error ServiceRegistry::Add(std::string_view name, const std::string& type_text, const void* receiver,
                            std::vector<MethodEntry> methods, LogSink& log) {
   auto refuse = [&log](std::string text, bool logged) {

@@ -122,13 +122,11 @@ class ServiceRegistry {
   ServiceRegistry(const ServiceRegistry&) = delete;
   ServiceRegistry& operator=(const ServiceRegistry&) = delete;
 
-  static ServiceRegistry& Process();  // never destroyed
-
   // Adds the service named after Receiver, with the exported methods of
   // `methods`, calling them on `receiver` (which must outlive the registry's
   // use). Refusals are returned, and logged to `log` where the text says so.
   template <class Receiver>
-  Error Register(Receiver& receiver, std::vector<MethodSpec<Receiver>> methods, LogSink& log = StderrLog());
+  Error Register(Receiver& receiver, std::vector<MethodSpec<Receiver>> methods, LogSink& log);
 
   struct Found {
     const Service* service = nullptr;     // null: no such service

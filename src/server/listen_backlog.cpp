@@ -46,9 +46,6 @@ int ReadListenBacklog(const char* path) {
   return ParseListenBacklog(std::string_view(buffer.data(), static_cast<size_t>(n)));
 }
 
-int ListenBacklog() {
-  static const int backlog = ReadListenBacklog(kSomaxconnPath);
-  return backlog;
-}
+int SystemListenBacklog() { return ReadListenBacklog(kSomaxconnPath); }
 
 }  // namespace server

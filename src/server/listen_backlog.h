@@ -18,8 +18,8 @@ int ParseListenBacklog(std::string_view contents);
 // read.
 int ReadListenBacklog(const char* path);
 
-// The process's backlog, read from /proc/sys/net/core/somaxconn on the first
-// call and fixed from then on. Start-up calls it before anything listens.
-int ListenBacklog();
+// The system's backlog limit, read from /proc/sys/net/core/somaxconn on each
+// call. Start-up reads it once, before anything listens, and keeps it.
+int SystemListenBacklog();
 
 }  // namespace server

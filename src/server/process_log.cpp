@@ -19,13 +19,6 @@ constexpr size_t kTimestampRoom = 48;
 ProcessLog::ProcessLog(int fd, Clock clock, LogTimeZone zone)
     : fd_(fd), clock_(std::move(clock)), zone_(zone) {}
 
-ProcessLog& ProcessLog::Process() {
-  // Never destroyed: threads may still log while the process ends.
-  static ProcessLog* const log = new ProcessLog(
-      STDERR_FILENO, [] { return std::chrono::system_clock::now(); }, LogTimeZoneFromEnvironment());
-  return *log;
-}
-
 std::string ProcessLog::FormatLine(std::chrono::system_clock::time_point when,
                                    std::string_view message) const {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);

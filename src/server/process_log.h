@@ -25,11 +25,6 @@ class ProcessLog final : public rpc::LogSink {
   // A log writing to `fd` (not owned), stamping lines with `clock` in `zone`.
   ProcessLog(int fd, Clock clock, LogTimeZone zone);
 
-  // The one process-wide log: standard error, the system clock, and the zone
-  // the environment names (see ChooseLogTimeZone). Made on the first call,
-  // which start-up makes before anything else is logged; never destroyed.
-  static ProcessLog& Process();
-
   // Writes one line: the timestamp, a space, the message, and a newline unless
   // the message already ends with one. An empty message still makes a line.
   void WriteLine(std::string_view message) override;
@@ -90,30 +85,6 @@ std::string Joined(const Parts&... parts) {
       }(),
       ...);
   return out;
-}
-
-// The parts with a single space between every two neighbours and a newline
-// after the last.
-template <class... Parts>
-std::string Listed(const Parts&... parts) {
-  std::string out;
-  bool first = true;
-  (
-      [&] {
-        if (!first) out.push_back(' ');
-        log_internal::AppendPart(out, parts);
-        first = false;
-      }(),
-      ...);
-  out.push_back('\n');
-  return out;
-}
-
-// Writes the joined parts as one line of the process log and ends the process
-// with exit status 1.
-template <class... Parts>
-[[noreturn]] void Fatal(const Parts&... parts) {
-  ProcessLog::Process().FatalLine(Joined(parts...));
 }
 
 }  // namespace server

@@ -3,40 +3,42 @@
 // The start operation: hands the function's handler to the invocation
 // protocol and serves the Lambda runtime for the rest of the process's life.
 
-#include <memory>
+#include <optional>
 #include <utility>
 
 #include "invocation/function_service.h"
 #include "invocation/handler_wrapper.h"
 #include "rpc/serve.h"
 #include "rpc/service_registry.h"
-#include "server/process_log.h"
-#include "server/process_start_up.h"
+#include "server/process_runtime.h"
 #include "server/start_operation.h"
 
 namespace server {
 
-// Brings the process up (BringUpProcess), then runs the start operation (RunStartOperation):
-// reads _LAMBDA_SERVER_PORT, opens the listener on "localhost:<port>", wraps
-// `handler` into the invocation service Function, registers it with its
-// methods Invoke and Ping, and accepts connections for ever, serving each on
-// the call framing's pool. Never returns; failures are fatal exits with status 1.
+// Brings the process up (ProcessRuntime) and starts its serving threads, then
+// runs the start operation (RunStartOperation): reads _LAMBDA_SERVER_PORT,
+// opens the listener on "localhost:<port>", wraps `handler` into the
+// invocation service Function, registers it with its methods Invoke and Ping,
+// and accepts connections for ever, serving each on the runtime's pool. Never
+// returns; failures are fatal exits with status 1.
 template <class Handler>
 [[noreturn]] void Start(Handler&& handler) {
-  BringUpProcess();
-  ProcessLog& log = ProcessLog::Process();
-  rpc::ServiceRegistry& registry = rpc::ServiceRegistry::Process();
+  // Neither is ever destroyed: calls may use them until the process ends.
+  ProcessRuntime runtime;
+  std::optional<invocation::Function> function;
+  // A poller that cannot run is not reported: the senders of replies then
+  // wait for their sockets themselves.
+  (void)runtime.StartThreads();
   RunStartOperation(
-      log,
+      runtime.log(), runtime.listen_backlog(),
       [&] {
-        // The service lives as long as the process: calls may run on it until
-        // the very end.
-        static invocation::Function* const function =
-            new invocation::Function(invocation::HandlerWrapper(std::forward<Handler>(handler)));
-        return registry.Register(*function, {rpc::Method("Invoke", &invocation::Function::Invoke),
-                                             rpc::Method("Ping", &invocation::Function::Ping)});
+        function.emplace(invocation::HandlerWrapper(std::forward<Handler>(handler)), runtime.environment());
+        return runtime.services().Register(*function,
+                                           {rpc::Method("Invoke", &invocation::Function::Invoke),
+                                            rpc::Method("Ping", &invocation::Function::Ping)},
+                                           runtime.log());
       },
-      [&](int fd) { rpc::ServeConnectionAsync(fd, registry, log); });
+      [&](int fd) { rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving()); });
 }
 
 }  // namespace server

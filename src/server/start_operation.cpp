@@ -3,17 +3,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/listen_backlog.h"
 #include "server/listener.h"
 
 namespace server {
 
-void RunStartOperation(ProcessLog& log, const ServiceRegistration& register_service,
+void RunStartOperation(ProcessLog& log, int backlog, const ServiceRegistration& register_service,
                        const ConnectionServer& serve) {
   const char* port = std::getenv(kServerPortVariable);
   const std::string address = std::string("localhost:") + (port != nullptr ? port : "");
 
-  OpenedListener opened = OpenListener(address, ListenBacklog());
+  OpenedListener opened = OpenListener(address, backlog);
   if (opened.error) log.FatalLine(opened.error.message());
 
   if (register_service()) log.FatalLine("failed to register handler function");

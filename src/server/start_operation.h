@@ -16,7 +16,7 @@ inline constexpr const char* kServerPortVariable = "_LAMBDA_SERVER_PORT";
 using ServiceRegistration = std::function<base::Error()>;
 
 // The start operation, in this order: reads the port variable (unset reads as
-// empty), opens the listener on "localhost:<value>" with the process's backlog,
+// empty), opens the listener on "localhost:<value>" with `backlog`,
 // runs `register_service`, then accepts connections for the rest of the
 // process's life, handing each to `serve`. The listener already queues
 // connections while the service is registered; none is accepted before.
@@ -25,7 +25,7 @@ using ServiceRegistration = std::function<base::Error()>;
 // - registration refused: "failed to register handler function";
 // - accepting failed: "rpc.Serve: accept:" directly followed by the failure's
 //   text, then "accept should not have returned".
-[[noreturn]] void RunStartOperation(ProcessLog& log, const ServiceRegistration& register_service,
+[[noreturn]] void RunStartOperation(ProcessLog& log, int backlog, const ServiceRegistration& register_service,
                                     const ConnectionServer& serve);
 
 }  // namespace server

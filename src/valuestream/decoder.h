@@ -6,7 +6,7 @@
 // record definitions to local records by field name, and reads values into
 // local storage or skips them.
 //
-//   valuestream::StreamDecoder decoder(source);
+//   valuestream::StreamDecoder decoder(source, types, names);
 //   rpc::Request header;
 //   if (Error error = decoder.ReadValue(header)) ...;
 //
@@ -35,8 +35,7 @@ class StreamDecoder {
   // Reads from `source`; `types` names TypeIds in two of the error texts and
   // `names` resolves the concrete types of interface values. All three must
   // outlive the decoder.
-  explicit StreamDecoder(ByteSource& source, const TypeRegistry& types = TypeRegistry::Process(),
-                         const NameRegistry& names = NameRegistry::Process());
+  StreamDecoder(ByteSource& source, const TypeRegistry& types, const NameRegistry& names);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;

@@ -27,8 +27,7 @@ namespace valuestream {
 // caller's own send lock must be taken before calling, never inside).
 class StreamEncoder {
  public:
-  explicit StreamEncoder(ByteSink& sink, TypeRegistry& types = TypeRegistry::Process(),
-                         const NameRegistry& names = NameRegistry::Process());
+  StreamEncoder(ByteSink& sink, TypeRegistry& types, const NameRegistry& names);
   ~StreamEncoder();
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;

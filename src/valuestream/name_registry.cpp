@@ -50,11 +50,6 @@ NameRegistry::NameRegistry() : state_(std::make_unique<State>()) {
 
 NameRegistry::~NameRegistry() = default;
 
-NameRegistry& NameRegistry::Process() {
-  static NameRegistry* registry = new NameRegistry();  // never destroyed: encoders may outlive statics
-  return *registry;
-}
-
 Error NameRegistry::Register(std::string name, const TypeInfo& type) {
   const TypeInfo* target = &Dereferenced(type);
   std::unique_lock lock(mu_);

@@ -21,8 +21,6 @@ class NameRegistry {
   NameRegistry(const NameRegistry&) = delete;
   NameRegistry& operator=(const NameRegistry&) = delete;
 
-  static NameRegistry& Process();
-
   // Registers `name` for `type` (pointers removed); an error when either is
   // registered already under another pairing.
   Error Register(std::string name, const TypeInfo& type);

@@ -181,11 +181,6 @@ TypeRegistry::TypeRegistry() : state_(std::make_unique<State>()) {
 
 TypeRegistry::~TypeRegistry() = default;
 
-TypeRegistry& TypeRegistry::Process() {
-  static TypeRegistry* registry = new TypeRegistry();  // never destroyed: encoders may outlive statics
-  return *registry;
-}
-
 const RegisteredType& TypeRegistry::Lookup(const TypeInfo& type) {
   const TypeInfo& target = Dereferenced(type);
   const std::size_t slot = ScalarSlot(target.kind);

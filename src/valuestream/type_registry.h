@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide table of local types the encoder has met: each type's
+// The table of local types the encoders of a process have met: each type's
 // TypeId, the name that goes into its CommonDef, and its TypeDefinition.
 // TypeIds are handed out from 65 on, in one step per newly met type graph,
 // under the registry's own lock.
@@ -32,13 +32,13 @@ struct RegisteredType {
 class TypeRegistry {
  public:
   // A registry holding only the predefined TypeIds 1 to 24; the first type
-  // registered gets 65. Tests build their own; the process uses Process().
+  // registered gets 65. The process serves every connection with one, so
+  // TypeIds follow the order in which the process first meets its types;
+  // tests build their own.
   TypeRegistry();
   ~TypeRegistry();
   TypeRegistry(const TypeRegistry&) = delete;
   TypeRegistry& operator=(const TypeRegistry&) = delete;
-
-  static TypeRegistry& Process();
 
   // The registration of `type` with every pointer level removed, registering
   // it and everything it reaches first when it is new (one step, consecutive

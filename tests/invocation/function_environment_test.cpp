@@ -74,16 +74,12 @@ TEST(FunctionEnvironment, UnsetVariablesReadAsEmpty) {
   EXPECT_EQ(env.function_version, "");
 }
 
-TEST(FunctionEnvironment, ProcessSettingsAreReadOnceFromTheEnvironment) {
+TEST(FunctionEnvironment, SettingsAreReadFromTheProcessEnvironment) {
   ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_NAME", "first", 1), 0);
   ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "256", 1), 0);
-  const FunctionEnvironment& env = FunctionEnvironment::Process();
+  const FunctionEnvironment env = FunctionEnvironment::FromProcessEnvironment();
   EXPECT_EQ(env.function_name, "first");
   EXPECT_EQ(env.memory_limit_mb, 256);
-
-  ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_NAME", "second", 1), 0);
-  EXPECT_EQ(&FunctionEnvironment::Process(), &env);
-  EXPECT_EQ(FunctionEnvironment::Process().function_name, "first");
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class FunctionTest : public ::testing::Test {
   static void SetUpTestSuite() { fault::InstallProcessFaultHandlers(); }
   void SetUp() override { fault::PrepareThreadForFaults(); }
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  const FunctionEnvironment environment_{"group", "stream", "hello", 128, "$LATEST"};
 };
 
 TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
@@ -86,9 +87,10 @@ TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
     std::string request_id, arn, trace, identity, pool, title;
     std::optional<std::map<std::string, std::string>> env;
     Deadline deadline;
+    std::string function_name;
   };
   auto observed = std::make_shared<Observed>();
-  const Function function(HandlerWrapper([observed](const InvocationContext& c) {
+  HandlerWrapper handler([observed](const InvocationContext& c) {
     *observed = {std::string(c.request_id()),
                  std::string(c.invoked_function_arn()),
                  std::string(c.Value(kTraceIdKey).value_or("absent")),
@@ -96,9 +98,11 @@ TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
                  std::string(c.identity_pool_id()),
                  c.client_context().client.app_title,
                  c.client_context().env,
-                 c.deadline()};
+                 c.deadline(),
+                 c.environment().function_name};
     return Error();
-  }));
+  });
+  const Function function(std::move(handler), environment_);
   InvokeRequest request = RequestWithClientContext(R"({"Client":{"app_title":"Notes"},"env":{"k":"v"}})");
   request.RequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
   request.InvokedFunctionArn = "arn:aws:lambda:us-east-1:123456789012:function:hello";
@@ -117,10 +121,11 @@ TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
   EXPECT_EQ(observed->title, "Notes");
   EXPECT_EQ(observed->env, (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(observed->deadline.time_since_epoch(), std::chrono::milliseconds(12'500));
+  EXPECT_EQ(observed->function_name, "hello");  // the service's environment settings
 }
 
 TEST_F(FunctionTest, MalformedClientContextIsAnsweredWithoutCallingTheHandler) {
-  const Function function(Recording(seen_, Outcome::kReturn));
+  const Function function(Recording(seen_, Outcome::kReturn), environment_);
   struct Case {
     const char* client_context;
     const char* type;
@@ -147,7 +152,7 @@ TEST_F(FunctionTest, MalformedClientContextIsAnsweredWithoutCallingTheHandler) {
 }
 
 TEST_F(FunctionTest, HandlerErrorBecomesItsRecord) {
-  const Function function(Recording(seen_, Outcome::kError));
+  const Function function(Recording(seen_, Outcome::kError), environment_);
   InvokeResponse response;
   EXPECT_TRUE(function.Invoke(RequestWithClientContext(""), response).ok());
   EXPECT_TRUE(response.Payload.empty());
@@ -170,7 +175,7 @@ TEST_F(FunctionTest, FaultsBecomeRecordsThatAskTheCallerToExit) {
   };
   for (const Case& c : cases) {
     if (c.outcome == Outcome::kNullAccess && !fault::CatchesHardwareFaults()) continue;  // not under TSan
-    const Function function(Recording(seen_, c.outcome));
+    const Function function(Recording(seen_, c.outcome), environment_);
     InvokeResponse response;
     EXPECT_TRUE(function.Invoke(RequestWithClientContext(""), response).ok());
     EXPECT_TRUE(response.Payload.empty());
@@ -187,7 +192,7 @@ TEST_F(FunctionTest, FaultsBecomeRecordsThatAskTheCallerToExit) {
     EXPECT_LE(response.Error->StackTrace.size(), 32u);
 
     // The function carries on serving after a fault.
-    const Function after(Recording(seen_, Outcome::kReturn));
+    const Function after(Recording(seen_, Outcome::kReturn), environment_);
     InvokeResponse next;
     EXPECT_TRUE(after.Invoke(RequestWithClientContext(R"({"Client":{"app_title":"again"}})"), next).ok());
     EXPECT_EQ(AsText(next.Payload), "\"again\"");
@@ -200,7 +205,7 @@ TEST_F(FunctionTest, ContextIsCancelledWhenInvokeReturnsOnEveryPath) {
                           Outcome::kNullAccess}) {
     if (outcome == Outcome::kNullAccess && !fault::CatchesHardwareFaults()) continue;
     auto seen = std::make_shared<Seen>();
-    const Function function(Recording(seen, outcome));
+    const Function function(Recording(seen, outcome), environment_);
     InvokeResponse response;
     EXPECT_TRUE(function.Invoke(RequestWithClientContext(""), response).ok());
     ASSERT_TRUE(seen->watch.has_value());
@@ -211,7 +216,7 @@ TEST_F(FunctionTest, ContextIsCancelledWhenInvokeReturnsOnEveryPath) {
 }
 
 TEST_F(FunctionTest, PastDeadlineExpiresTheContextButStillReplies) {
-  const Function function(Recording(seen_, Outcome::kReturn));
+  const Function function(Recording(seen_, Outcome::kReturn), environment_);
   InvokeRequest request = RequestWithClientContext(R"({"Client":{"app_title":"late"}})");
   request.Deadline = {1, -1};
   InvokeResponse response;
@@ -222,14 +227,14 @@ TEST_F(FunctionTest, PastDeadlineExpiresTheContextButStillReplies) {
 }
 
 TEST_F(FunctionTest, PingLeavesTheReplyEmptyAndNeverCallsTheHandler) {
-  const Function function(Recording(seen_, Outcome::kReturn));
+  const Function function(Recording(seen_, Outcome::kReturn), environment_);
   messages::PingResponse response;
   EXPECT_TRUE(function.Ping(messages::PingRequest{}, response).ok());
   EXPECT_EQ(seen_->calls, 0);
 }
 
 TEST_F(FunctionTest, ConcurrentInvocationsEachGetTheirOwnReply) {
-  const Function function(Recording(seen_, Outcome::kReturn));
+  const Function function(Recording(seen_, Outcome::kReturn), environment_);
   struct Caller {
     std::string client_context;
     std::string want_payload;

@@ -19,7 +19,8 @@ TEST(Handler, SaysHelloWorld) {
 }
 
 TEST(Handler, EveryAcceptableInvocationGetsTheSameThirteenBytes) {
-  const invocation::Function function{invocation::HandlerWrapper(Handler)};
+  const invocation::FunctionEnvironment environment;
+  const invocation::Function function{invocation::HandlerWrapper(Handler), environment};
   struct Case {
     const char* name;
     messages::Bytes payload;

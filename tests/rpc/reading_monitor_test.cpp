@@ -1,4 +1,4 @@
-#include "rpc/reading_monitor.h"
+#include "rpc/threads/reading_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 #include "support/eventually.h"
 
 namespace rpc {
@@ -36,6 +36,7 @@ struct Watched {
 TEST(ReadingMonitor, CallThatRunsLongHasItsReadingHandedOnOnce) {
   WorkerPool pool;
   ReadingMonitor monitor(1ms);
+  monitor.Start();
   Watched long_call(monitor, pool);
   Watched idle(monitor, pool);  // reading, never in a call: left alone
 
@@ -56,6 +57,7 @@ TEST(ReadingMonitor, CallThatRunsLongHasItsReadingHandedOnOnce) {
 TEST(ReadingMonitor, ShortCallsKeepTheirReading) {
   WorkerPool pool;
   ReadingMonitor monitor(100ms);
+  monitor.Start();
   Watched w(monitor, pool);
   for (int i = 0; i < 2000; ++i) {
     w.reading.CallStarted();
@@ -68,15 +70,30 @@ TEST(ReadingMonitor, ShortCallsKeepTheirReading) {
 TEST(ReadingMonitor, SleepingMonitorWakesForTheNextCall) {
   WorkerPool pool;
   ReadingMonitor monitor(1ms);
+  monitor.Start();
   Watched w(monitor, pool);
   ASSERT_TRUE(Eventually([&] { return monitor.asleep(); })) << "nothing changes, yet it keeps waking";
   w.reading.CallStarted();
   EXPECT_TRUE(Eventually([&] { return w.reader->runs.load() == 1; }));
 }
 
+TEST(ReadingMonitor, NothingIsHandedOnBeforeTheMonitorIsStarted) {
+  WorkerPool pool;
+  ReadingMonitor monitor(1ms);
+  Watched w(monitor, pool);
+  w.reading.CallStarted();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.reader->runs.load(), 0);
+  monitor.Start();
+  EXPECT_TRUE(Eventually([&] { return w.reader->runs.load() == 1; }));
+  monitor.Start();  // once started, again does nothing
+  EXPECT_EQ(monitor.handed_on(), 1u);
+}
+
 TEST(ReadingMonitor, ReadingNoLongerWatchedIsNeverHandedOn) {
   WorkerPool pool;
   ReadingMonitor monitor(1ms);
+  monitor.Start();
   Watched w(monitor, pool);
   w.reading.StopWatching();
   w.reading.CallStarted();

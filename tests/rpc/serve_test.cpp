@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "invocation/messages.h"
-#include "rpc/output_poller.h"
 #include "support/eventually.h"
 #include "support/hex.h"
 #include "support/recording_log.h"
+#include "support/serving_runtime.h"
 #include "support/test_peer.h"
 
 namespace rpc {
@@ -139,18 +139,16 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<Served> Serve() {
     auto s = std::make_unique<Served>();
     int fd = s->peer.server_fd;
-    s->served = std::async(std::launch::async, [this, fd] {
-      ServeConnection(fd, registry_, log_, {&types_, &names_, &pool_});
-    });
+    s->served =
+        std::async(std::launch::async, [this, fd] { ServeConnection(fd, registry_, log_, runtime_); });
     return s;
   }
 
   TestFunction service_;
   ServiceRegistry registry_;
   RecordingLog log_;
-  valuestream::TypeRegistry types_;  // fresh, as in a new process
-  valuestream::NameRegistry names_;
-  WorkerPool pool_;  // last: destroyed first, after every call has finished
+  // Last: destroyed first, once every call has finished.
+  test_support::StartedServingRuntime runtime_;
 };
 
 TEST_F(ServeTest, PingRepliesCarryTheCallsNameAndSeq) {
@@ -190,12 +188,10 @@ TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    valuestream::TypeRegistry fresh;
+    test_support::StartedServingRuntime fresh;
     TestPeer peer;
     int fd = peer.server_fd;
-    auto served = std::async(std::launch::async, [&, fd] {
-      ServeConnection(fd, registry_, log_, {&fresh, &names_, &pool_});
-    });
+    auto served = std::async(std::launch::async, [&, fd] { ServeConnection(fd, registry_, log_, fresh); });
     peer.Call(c.service_method, c.seq, messages::PingRequest{});
     const Bytes expected = Hex(c.reply);
     EXPECT_EQ(peer.ReadExactly(expected.size()), expected);
@@ -204,8 +200,8 @@ TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
     peer.StopSending();
     EXPECT_TRUE(peer.ReadUntilClosed().empty());
     served.wait();
-    ASSERT_TRUE(
-        Eventually([&] { return pool_.live_threads() == pool_.idle_threads(); }));  // done with `fresh`
+    ASSERT_TRUE(Eventually(
+        [&] { return fresh.pool().live_threads() == fresh.pool().idle_threads(); }));  // done with `fresh`
   }
 }
 
@@ -432,7 +428,7 @@ TEST_F(ServeTest, SequentialCallsReuseAFewWorkers) {
     ASSERT_TRUE(s->peer.Receive(header, pong).ok());
     ASSERT_EQ(header.Seq, seq);
   }
-  EXPECT_LE(pool_.threads_started(), 4u);
+  EXPECT_LE(runtime_.pool().threads_started(), 4u);
 }
 
 TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
@@ -446,10 +442,11 @@ TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
   sender.join();
   // Every call has been performed and its reply queued: no worker waits on a
   // reply, only the connection's reader is busy (waiting for more calls).
-  EXPECT_TRUE(Eventually([&] { return pool_.live_threads() - pool_.idle_threads() <= 1; }))
-      << pool_.live_threads() - pool_.idle_threads() << " workers still busy";
-  EXPECT_LT(pool_.threads_started(), static_cast<std::size_t>(kCalls / 10));
-  EXPECT_GE(OutputPoller::Process().watched(), 1u);
+  WorkerPool& pool = runtime_.pool();
+  EXPECT_TRUE(Eventually([&] { return pool.live_threads() - pool.idle_threads() <= 1; }))
+      << pool.live_threads() - pool.idle_threads() << " workers still busy";
+  EXPECT_LT(pool.threads_started(), static_cast<std::size_t>(kCalls / 10));
+  EXPECT_GE(runtime_.poller().watched(), 1u);
 
   auto other = Serve();
   other->peer.Call("Function.Ping", 1, messages::PingRequest{});

@@ -1,4 +1,4 @@
-#include "rpc/socket_buffers.h"
+#include "rpc/io/socket_buffers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/output_poller.h"
-#include "rpc/socket_connection.h"
-#include "valuestream/stream_io.h"
+#include "rpc/io/output_poller.h"
+#include "rpc/io/socket_connection.h"
 #include "support/eventually.h"
+#include "valuestream/stream_io.h"
 
 namespace rpc {
 namespace {
@@ -25,13 +25,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 using test_support::Eventually;
 
-// A connected pair: ours is adopted by a SocketConnection, the peer's end is
-// a plain blocking descriptor.
+// A connected pair: ours is adopted by a SocketConnection whose queued bytes
+// the pair's own poller sends, the peer's end is a plain blocking descriptor.
 struct Pair {
-  Pair() {
+  explicit Pair(bool poller_running = true) {
+    if (poller_running) {
+      EXPECT_TRUE(poller.Start().ok());
+    }
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours = SocketConnection::Adopt(fds[0]);
+    ours = SocketConnection::Adopt(fds[0], poller);
     peer = fds[1];
   }
   ~Pair() {
@@ -55,6 +58,7 @@ struct Pair {
     out.resize(got);
     return out;
   }
+  OutputPoller poller;  // first: outlives the connection
   std::shared_ptr<SocketConnection> ours;
   int peer = -1;
 };
@@ -111,9 +115,24 @@ TEST(SocketConnection, WhatTheSocketCannotTakeIsQueuedInOrderAndSentWhenWritable
   EXPECT_GT(pair.ours->queued_bytes(), 0u) << "the peer read nothing, yet nothing was queued";
 
   for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
-  EXPECT_TRUE(
-      Eventually([&] { return pair.ours->queued_bytes() == 0 && OutputPoller::Process().watched() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return pair.ours->queued_bytes() == 0 && pair.poller.watched() == 0; }));
   EXPECT_TRUE(pair.ours->write_error().ok());
+}
+
+TEST(SocketConnection, WithoutARunningPollerTheSenderWaitsUntilAllIsSent) {
+  Pair pair(/*poller_running=*/false);
+  const Bytes chunk = Sequence(64 * 1024);
+  constexpr int kChunks = 16;
+  std::thread reader([&] {
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
+  });
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_TRUE(pair.ours->Send(chunk).ok());
+    EXPECT_EQ(pair.ours->queued_bytes(), 0u) << "returned before its bytes were sent";
+  }
+  reader.join();
+  EXPECT_EQ(pair.poller.watched(), 0u);
+  EXPECT_TRUE(pair.poller.Watch(pair.ours)) << "a poller that was never started watches nothing";
 }
 
 TEST(SocketConnection, PeerGoneWhileBytesAreQueuedFailsLaterSends) {
@@ -125,7 +144,7 @@ TEST(SocketConnection, PeerGoneWhileBytesAreQueuedFailsLaterSends) {
   ASSERT_TRUE(Eventually([&] { return !pair.ours->write_error().ok(); }));
   EXPECT_EQ(pair.ours->queued_bytes(), 0u);
   EXPECT_EQ(pair.ours->Send(chunk), pair.ours->write_error());
-  EXPECT_TRUE(Eventually([&] { return OutputPoller::Process().watched() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return pair.poller.watched() == 0; }));
 }
 
 TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {

@@ -1,4 +1,4 @@
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
+
 #include "support/eventually.h"
 
 namespace rpc {
@@ -54,6 +56,33 @@ TEST(WorkerPool, GrowsWhenNoWorkerIsIdleSoBlockedJobsNeverHoldUpOthers) {
   EXPECT_TRUE(Eventually([&] { return pool.idle_threads() == kJobs; }));
 }
 
+thread_local bool thread_prepared = false;
+std::atomic<int> thread_starts{0};
+void PrepareThread() {
+  thread_prepared = true;
+  ++thread_starts;
+}
+
+TEST(WorkerPool, EveryNewWorkerRunsTheThreadStartOnceBeforeAnyJob) {
+  WorkerPool pool(&PrepareThread);
+  constexpr int kJobs = 4;
+  std::latch all_running(kJobs);  // held until all run: one worker each
+  std::atomic<int> prepared{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.Submit(Job([&] {
+      if (thread_prepared) ++prepared;
+      all_running.arrive_and_wait();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return pool.idle_threads() == kJobs; }));
+  std::atomic<bool> reused_prepared{false};
+  pool.Submit(Job([&] { reused_prepared = thread_prepared; }));
+  ASSERT_TRUE(Eventually([&] { return pool.idle_threads() == kJobs && reused_prepared.load(); }));
+  EXPECT_EQ(prepared.load(), kJobs);
+  EXPECT_EQ(thread_starts.load(), kJobs) << "a reused worker ran the thread start again";
+  EXPECT_EQ(pool.threads_started(), static_cast<std::size_t>(kJobs));
+}
+
 TEST(WorkerPool, ReusesAnIdleWorkerForEachLaterJob) {
   WorkerPool pool;
   std::atomic<int> done{0};
@@ -84,7 +113,7 @@ TEST(WorkerPool, JobCanHandItselfOnWhileStillRunning) {
 }
 
 TEST(WorkerPool, IdleWorkersRetireAndLaterJobsStillRun) {
-  WorkerPool pool(50ms);
+  WorkerPool pool(nullptr, 50ms);
   std::atomic<int> done{0};
   pool.Submit(Job([&] { done.fetch_add(1); }));
   ASSERT_TRUE(Eventually([&] { return done.load() == 1 && pool.live_threads() == 0; }));

@@ -46,7 +46,7 @@ class Accepted {
 };
 
 TEST(AcceptLoopTest, HandsOverEachConnectionReadyToServeAndReportsFailure) {
-  OpenedListener opened = OpenListener("localhost:0", ListenBacklog());
+  OpenedListener opened = OpenListener("localhost:0", SystemListenBacklog());
   ASSERT_FALSE(opened.error) << opened.error.message();
   const Listener& listener = opened.listener;
   Accepted accepted;

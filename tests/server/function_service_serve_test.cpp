@@ -14,6 +14,7 @@
 #include "rpc/serve.h"
 #include "rpc/service_registry.h"
 #include "support/hex.h"
+#include "support/serving_runtime.h"
 #include "support/test_peer.h"
 
 namespace rpc {
@@ -55,24 +56,25 @@ constexpr std::string_view kLaterInvokeReply =
     " 12 FF 84 01 0D 22 48 65 6C 6C 6F 20 57 6F 72 6C 64 22 00";
 
 TEST(FunctionServiceServing, InvokeRepliesAreExactlyTheseBytes) {
-  invocation::Function function(invocation::HandlerWrapper(
+  const invocation::FunctionEnvironment environment;
+  invocation::HandlerWrapper handler(
       [](const invocation::InvocationContext&) -> std::pair<std::string, base::Error> {
         return {"Hello World", base::Error()};
-      }));
+      });
+  invocation::Function function(std::move(handler), environment);
+  StderrLogSink log;
   ServiceRegistry registry;
   ASSERT_TRUE(registry
-                  .Register(function, {Method("Invoke", &invocation::Function::Invoke),
-                                       Method("Ping", &invocation::Function::Ping)})
+                  .Register(function,
+                            {Method("Invoke", &invocation::Function::Invoke),
+                             Method("Ping", &invocation::Function::Ping)},
+                            log)
                   .ok());
-  valuestream::TypeRegistry types;  // fresh, as in a new process
-  valuestream::NameRegistry names;
-  WorkerPool pool;
+  test_support::StartedServingRuntime runtime;  // fresh, as in a new process
 
   TestPeer peer;
   int fd = peer.server_fd;
-  auto served = std::async(std::launch::async, [&, fd] {
-    ServeConnection(fd, registry, StderrLog(), {&types, &names, &pool});
-  });
+  auto served = std::async(std::launch::async, [&, fd] { ServeConnection(fd, registry, log, runtime); });
   messages::InvokeRequest request;
   request.Payload = {'{', '}'};
   request.RequestId = "request-1";

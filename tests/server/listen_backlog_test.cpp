@@ -22,11 +22,11 @@ TEST(ListenBacklogTest, UnreadableFileMeansDefault) {
   EXPECT_EQ(ReadListenBacklog("/dev/null"), kDefaultListenBacklog);
 }
 
-TEST(ListenBacklogTest, ProcessBacklogIsReadOnceAndUsable) {
-  const int backlog = ListenBacklog();
+TEST(ListenBacklogTest, SystemBacklogIsUsableAndSteady) {
+  const int backlog = SystemListenBacklog();
   EXPECT_GE(backlog, 1);
   EXPECT_LE(backlog, kMaxListenBacklog);
-  EXPECT_EQ(ListenBacklog(), backlog);
+  EXPECT_EQ(SystemListenBacklog(), backlog);
 }
 
 }  // namespace

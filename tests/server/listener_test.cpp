@@ -43,7 +43,7 @@ bool Connects(int family, const char* ip, uint16_t port) {
 }
 
 TEST(ListenerTest, OpensOnFirstIpv4AddressOfLocalhost) {
-  OpenedListener opened = OpenListener("localhost:0", ListenBacklog());
+  OpenedListener opened = OpenListener("localhost:0", SystemListenBacklog());
   ASSERT_FALSE(opened.error) << opened.error.message();
   const Listener& listener = opened.listener;
   ASSERT_TRUE(listener.is_open());
@@ -61,17 +61,17 @@ TEST(ListenerTest, OpensOnFirstIpv4AddressOfLocalhost) {
 }
 
 TEST(ListenerTest, PortInUseIsRefusedWithBindText) {
-  OpenedListener first = OpenListener("localhost:0", ListenBacklog());
+  OpenedListener first = OpenListener("localhost:0", SystemListenBacklog());
   ASSERT_FALSE(first.error) << first.error.message();
   const std::string port = std::to_string(first.listener.port());
-  OpenedListener second = OpenListener("localhost:" + port, ListenBacklog());
+  OpenedListener second = OpenListener("localhost:" + port, SystemListenBacklog());
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error.message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
   EXPECT_FALSE(second.listener.is_open());
 }
 
 TEST(ListenerTest, AddressRefusalComesBeforeAnySocket) {
-  OpenedListener opened = OpenListener("localhost:65536", ListenBacklog());
+  OpenedListener opened = OpenListener("localhost:65536", SystemListenBacklog());
   ASSERT_TRUE(opened.error);
   EXPECT_EQ(opened.error.message(), "listen tcp: address 65536: invalid port");
 }
@@ -79,7 +79,7 @@ TEST(ListenerTest, AddressRefusalComesBeforeAnySocket) {
 TEST(ListenerTest, ClosesItsSocketWhenDestroyed) {
   uint16_t port = 0;
   {
-    OpenedListener opened = OpenListener("localhost:0", ListenBacklog());
+    OpenedListener opened = OpenListener("localhost:0", SystemListenBacklog());
     ASSERT_FALSE(opened.error);
     Listener moved = std::move(opened.listener);
     EXPECT_FALSE(opened.listener.is_open());

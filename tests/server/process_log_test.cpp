@@ -113,8 +113,7 @@ TEST(ProcessLogTest, WritesStampedLinesThatNeverInterleave) {
 }
 
 TEST(ProcessLogTest, JoinedSpacesOnlyBetweenNonTextParts) {
-  const base::Error failure =
-      base::Error::Text("accept tcp 127.0.0.1:1: accept4: too many open files");
+  const base::Error failure = base::Error::Text("accept tcp 127.0.0.1:1: accept4: too many open files");
   EXPECT_EQ(Joined("rpc.Serve: accept:", failure),
             "rpc.Serve: accept:accept tcp 127.0.0.1:1: accept4: too many open files");
   EXPECT_EQ(Joined("a", "b"), "ab");
@@ -123,11 +122,6 @@ TEST(ProcessLogTest, JoinedSpacesOnlyBetweenNonTextParts) {
   EXPECT_EQ(Joined(failure, failure), failure.message() + " " + failure.message());
   EXPECT_EQ(Joined(base::Error()), "<nil>");
   EXPECT_EQ(Joined(std::string("s"), std::string_view("v")), "sv");
-}
-
-TEST(ProcessLogTest, ListedSpacesEveryPartAndEndsTheLine) {
-  EXPECT_EQ(Listed("a", "b", 3), "a b 3\n");
-  EXPECT_EQ(Listed("only"), "only\n");
 }
 
 TEST(ProcessLogDeathTest, FatalWritesOneLineAndExitsWithStatusOne) {

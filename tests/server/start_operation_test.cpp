@@ -25,7 +25,7 @@ ProcessLog& TestLog() {
 }
 
 uint16_t FreePort() {
-  OpenedListener probe = OpenListener("localhost:0", ListenBacklog());
+  OpenedListener probe = OpenListener("localhost:0", SystemListenBacklog());
   return probe.listener.port();  // closed again when the probe goes
 }
 
@@ -47,7 +47,8 @@ TEST(StartOperationDeathTest, ListenerFailureIsFatalBeforeRegistration) {
       {
         setenv(kServerPortVariable, "65536", 1);
         RunStartOperation(
-            TestLog(), [] { return base::Error::Text("must not be reached"); }, [](int) {});
+            TestLog(), SystemListenBacklog(), [] { return base::Error::Text("must not be reached"); },
+            [](int) {});
       },
       testing::ExitedWithCode(1), std::string("^") + kStamp + "listen tcp: address 65536: invalid port\n$");
 }
@@ -58,7 +59,7 @@ TEST(StartOperationDeathTest, RegistrationRunsWithListenerOpenAndItsRefusalIsFat
       {
         setenv(kServerPortVariable, std::to_string(port).c_str(), 1);
         RunStartOperation(
-            TestLog(),
+            TestLog(), SystemListenBacklog(),
             [port] {
               // The listener queues connections before the service is registered.
               if (ConnectsTo(port)) TestLog().WriteLine("queued");

@@ -33,9 +33,9 @@ template <int N>
 constexpr auto DescribeRecord(base::RecordTag<Outer<N>>) {
   using T = Outer<N>;
   using base::Field;
-  return base::RecordShape{std::string_view("Outer"), std::string_view("test"), std::tuple{Field{"Items", &T::Items}}};
+  return base::RecordShape{std::string_view("Outer"), std::string_view("test"),
+                           std::tuple{Field{"Items", &T::Items}}};
 }
-
 
 constexpr int kThreads = 32;
 
@@ -46,7 +46,8 @@ struct Step {
 template <int N>
 Step WriteAndRead(TypeRegistry& types) {
   testing::CaptureSink sink;
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   const Outer<N> value{{Item<N>{}, Item<N>{}}};
   EXPECT_TRUE(encoder.WriteValue(value).ok());
   EXPECT_EQ(sink.messages.size(), 4u);
@@ -84,7 +85,8 @@ TEST(EncoderConcurrency, EachRegistrationStepGetsConsecutiveTypeIds) {
 TEST(EncoderConcurrency, OneEncoderFromManyThreadsNeverInterleavesMessages) {
   TypeRegistry types;
   testing::CaptureSink sink;
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   constexpr int kWriters = 8, kEach = 200;
   {
     std::vector<std::jthread> threads;

@@ -25,7 +25,6 @@ struct Refusing {
 
 FN_RECORD_DESCRIPTION(Hidden, "Hidden", "test", Field{"secret", &T::secret})
 
-
 using testing::CaptureSink;
 using testing::Hex;
 using testing::ToHex;
@@ -106,14 +105,16 @@ TEST(EncoderFailure, TextsAndWhatWasWritten) {
 TEST(EncoderFailure, SelfEncodingErrorIsReturnedUnchanged) {
   TypeRegistry types;
   CaptureSink sink;
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   EXPECT_EQ(encoder.WriteValue(Refusing{}), Refusing::failure);
 }
 
 TEST(EncoderFailure, FailedSinkWriteEndsTheCallAndLeavesNothingHalfDefined) {
   TypeRegistry types;
   CaptureSink sink(/*fail_at=*/1);  // the definition of InvokeResponse_Error
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   messages::InvokeResponse reply;
   reply.Payload = {'1'};
   const Error error = encoder.WriteValue(&reply);

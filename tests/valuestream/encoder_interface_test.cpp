@@ -167,7 +167,8 @@ TEST_F(InterfaceTest, DefinitionInsideAFailedValueIsNotRecorded) {
 TEST(SelfEncoding, DefinitionKindAndBytes) {
   TypeRegistry types;
   CaptureSink sink;
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   ASSERT_TRUE(encoder.WriteValue(Stamp{0xABCD}).ok());
   ASSERT_TRUE(encoder.WriteValue(Blob{}).ok());
   ASSERT_TRUE(encoder.WriteValue(Both{}).ok());
@@ -182,7 +183,8 @@ TEST(SelfEncoding, DefinitionKindAndBytes) {
 TEST(SelfEncoding, FieldIsLeftOutWhenZero) {
   TypeRegistry types;
   CaptureSink sink;
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   ASSERT_TRUE(encoder.WriteValue(Stamped{{}, 1}).ok());
   ASSERT_EQ(sink.messages.size(), 3u);  // Stamped, Stamp, the value
   EXPECT_EQ(ToHex(sink.messages[2]), ToHex(Hex("05 FF 82 02 02 00")));

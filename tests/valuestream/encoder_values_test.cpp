@@ -23,8 +23,9 @@ struct Mixed {
   std::string hidden;  // not sent
 };
 
-FN_RECORD_DESCRIPTION(Mixed, "Mixed", "test",  Field{"F", &T::F}, Field{"Plain", &T::Plain}, Field{"Maybe", &T::Maybe}, Field{"Pair", &T::Pair}, Field{"G", &T::G}, Field{"C", &T::C},         Field{"List", &T::List},   Field{"hidden", &T::hidden})
-
+FN_RECORD_DESCRIPTION(Mixed, "Mixed", "test", Field{"F", &T::F}, Field{"Plain", &T::Plain},
+                      Field{"Maybe", &T::Maybe}, Field{"Pair", &T::Pair}, Field{"G", &T::G},
+                      Field{"C", &T::C}, Field{"List", &T::List}, Field{"hidden", &T::hidden})
 
 using testing::CaptureSink;
 using testing::CountingSink;
@@ -169,7 +170,8 @@ TEST(MessageLimit, LargestBodyIsWrittenAndOneByteMoreIsRefused) {
   constexpr std::size_t kLargest = (std::size_t{1} << 30) - 1;
   TypeRegistry types;
   CountingSink sink;
-  StreamEncoder encoder(sink, types);
+  NameRegistry names;
+  StreamEncoder encoder(sink, types, names);
   {
     const LargeList largest(kLargest);
     ASSERT_TRUE(encoder.WriteValue(largest.values).ok());
@@ -186,7 +188,7 @@ TEST(MessageLimit, LargestBodyIsWrittenAndOneByteMoreIsRefused) {
   {
     // On a new stream the definition written before the refused value stays written.
     CountingSink fresh_sink;
-    StreamEncoder fresh(fresh_sink, types);
+    StreamEncoder fresh(fresh_sink, types, names);
     const LargeList far_too_big(kLargest + 4096);
     EXPECT_EQ(fresh.WriteValue(far_too_big.values).message(), "stream: encoder: message too big");
     EXPECT_EQ(fresh_sink.sizes.size(), 1u);

@@ -16,7 +16,11 @@ void WireDump::Print(const std::vector<std::string>& lines) {
 }
 
 FunctionClient::FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, WireDump* wire)
-    : fd_(std::move(fd)), timeout_(timeout), wire_(wire), encoder_(*this, types_), decoder_(*this, types_) {
+    : fd_(std::move(fd)),
+      timeout_(timeout),
+      wire_(wire),
+      encoder_(*this, types_, names_),
+      decoder_(*this, types_, names_) {
   timeval limit{};
   limit.tv_sec = timeout.count() / 1000;
   limit.tv_usec = (timeout.count() % 1000) * 1000;

@@ -19,6 +19,7 @@
 #include "peer/wire.h"
 #include "valuestream/decoder.h"
 #include "valuestream/encoder.h"
+#include "valuestream/name_registry.h"
 #include "valuestream/stream_io.h"
 #include "valuestream/type_registry.h"
 
@@ -68,6 +69,7 @@ class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
   std::chrono::milliseconds timeout_;
   WireDump* wire_;
   valuestream::TypeRegistry types_;  // the peer's own TypeIds, from 65
+  valuestream::NameRegistry names_;
   valuestream::StreamEncoder encoder_;
   valuestream::StreamDecoder decoder_;
   peer::Bytes out_;

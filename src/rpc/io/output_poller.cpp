@@ -1,4 +1,4 @@
-#include "rpc/output_poller.h"
+#include "rpc/io/output_poller.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "rpc/socket_connection.h"
 #include "base/system_error_text.h"
+#include "rpc/io/socket_connection.h"
 
 namespace rpc {
 namespace {
@@ -16,11 +16,6 @@ namespace {
 constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLONESHOT;
 
 }  // namespace
-
-OutputPoller& OutputPoller::Process() {
-  static OutputPoller* poller = new OutputPoller;  // outlives every connection
-  return *poller;
-}
 
 OutputPoller::~OutputPoller() {
   {
@@ -38,6 +33,8 @@ OutputPoller::~OutputPoller() {
 }
 
 base::Error OutputPoller::Start() {
+  std::lock_guard lock(mu_);
+  if (epoll_fd_ >= 0) return base::Error();
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return base::SystemError("epoll_create1", errno);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -57,9 +54,7 @@ base::Error OutputPoller::Start() {
 
 base::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connection) {
   std::lock_guard lock(mu_);
-  if (epoll_fd_ < 0) {
-    if (base::Error error = Start()) return error;
-  }
+  if (epoll_fd_ < 0) return base::Error::Text("output poller not running");
   epoll_event ev{};
   ev.events = kWritable;
   ev.data.ptr = connection.get();

@@ -1,4 +1,4 @@
-#include "rpc/socket_connection.h"
+#include "rpc/io/socket_connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "rpc/output_poller.h"
 #include "base/system_error_text.h"
+#include "rpc/io/output_poller.h"
 
 namespace rpc {
 namespace {
@@ -29,10 +29,6 @@ std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd, OutputPoller& 
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::shared_ptr<SocketConnection>(new SocketConnection(fd, poller));
-}
-
-std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd) {
-  return Adopt(fd, OutputPoller::Process());
 }
 
 SocketConnection::SocketConnection(int fd, OutputPoller& poller) : fd_(fd), poller_(poller) {}

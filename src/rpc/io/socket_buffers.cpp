@@ -1,4 +1,4 @@
-#include "rpc/socket_buffers.h"
+#include "rpc/io/socket_buffers.h"
 
 #include <algorithm>
 #include <cstring>

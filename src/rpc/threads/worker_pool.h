@@ -13,6 +13,10 @@
 // Workers have a small stack (kDefaultStackBytes reserved; only the pages a
 // worker touches are resident), because one worker waits on every connection
 // that is open but idle.
+//
+// The pool knows nothing of what a thread needs beyond its stack: whoever
+// builds it may name a function that every new worker runs first, before
+// any job (the process gives each worker its alternate signal stack there).
 
 #include <chrono>
 #include <condition_variable>
@@ -40,16 +44,18 @@ class WorkerPool {
   // How long a surplus worker waits for a job before it exits.
   static constexpr std::chrono::milliseconds kDefaultIdleRetirement{10'000};
 
-  explicit WorkerPool(std::chrono::milliseconds idle_retirement = kDefaultIdleRetirement,
+  // Run first on every new worker thread, before its first job.
+  using ThreadStart = void (*)();
+
+  // `thread_start` may be null: workers then start straight with their job.
+  explicit WorkerPool(ThreadStart thread_start = nullptr,
+                      std::chrono::milliseconds idle_retirement = kDefaultIdleRetirement,
                       std::size_t stack_bytes = kDefaultStackBytes);
   // Waits until every worker has finished its job and exited. Jobs must not
   // submit further jobs once destruction has begun.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // The pool of the process; never destroyed.
-  static WorkerPool& Process();
 
   // Runs job->Run() on an idle worker, or on a new one when none is idle.
   // Never blocks on other jobs. If no thread can be made, the job waits for
@@ -67,6 +73,7 @@ class WorkerPool {
   void RunWorker(Worker& worker);
   bool StartWorker(const std::shared_ptr<PoolJob>& job);
 
+  const ThreadStart thread_start_;
   const std::chrono::milliseconds idle_retirement_;
   const std::size_t stack_bytes_;
 

@@ -1,11 +1,9 @@
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <utility>
-
-#include "fault/fault_catcher.h"
 
 namespace rpc {
 
@@ -15,19 +13,15 @@ struct WorkerPool::Worker {
   std::condition_variable wake;
 };
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_retirement, std::size_t stack_bytes)
-    : idle_retirement_(idle_retirement), stack_bytes_(stack_bytes) {}
+WorkerPool::WorkerPool(ThreadStart thread_start, std::chrono::milliseconds idle_retirement,
+                       std::size_t stack_bytes)
+    : thread_start_(thread_start), idle_retirement_(idle_retirement), stack_bytes_(stack_bytes) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   for (Worker* w : idle_) w->wake.notify_one();
   all_exited_.wait(lock, [&] { return live_ == 0; });
-}
-
-WorkerPool& WorkerPool::Process() {
-  static WorkerPool* pool = new WorkerPool;  // outlives every connection and call
-  return *pool;
 }
 
 void WorkerPool::Submit(std::shared_ptr<PoolJob> job) {
@@ -70,10 +64,8 @@ bool WorkerPool::StartWorker(const std::shared_ptr<PoolJob>& job) {
 }
 
 void* WorkerPool::WorkerMain(void* arg) {
-  // Its own signal stack, so a fault in a call is reported even when it
-  // exhausted the worker's small stack.
-  fault::PrepareThreadForFaults();
   auto* worker = static_cast<Worker*>(arg);
+  if (worker->pool->thread_start_) worker->pool->thread_start_();
   worker->pool->RunWorker(*worker);
   delete worker;
   return nullptr;

@@ -5,6 +5,10 @@
 // watched only while it has queued bytes; the poller holds it alive for that
 // time. A peer that never reads therefore costs the memory of its queued
 // replies, not a thread per reply.
+//
+// The thread is started by whoever builds the poller (Start); a poller that
+// is not running watches nothing, and senders then wait for the socket
+// themselves.
 
 #include <memory>
 #include <mutex>
@@ -19,16 +23,18 @@ class SocketConnection;
 
 class OutputPoller {
  public:
-  OutputPoller() = default;
-  ~OutputPoller();  // stops the thread; connections still watched are let go
+  OutputPoller() = default;  // not running: see Start
+  ~OutputPoller();           // stops the thread; connections still watched are let go
   OutputPoller(const OutputPoller&) = delete;
   OutputPoller& operator=(const OutputPoller&) = delete;
 
-  static OutputPoller& Process();  // never destroyed
+  // Makes the poller's epoll set and starts its thread; null once running,
+  // also on later calls. The failure of a system call when it cannot run.
+  base::Error Start();
 
-  // Starts watching `connection` for writability, starting the thread on first
-  // use; SendQueued() is called each time it is writable until it returns
-  // false. An error when the poller cannot run; the caller then sends itself.
+  // Starts watching `connection` for writability; SendQueued() is called each
+  // time it is writable until it returns false. An error when the poller is
+  // not running or cannot watch it; the caller then sends itself.
   base::Error Watch(std::shared_ptr<SocketConnection> connection);
 
   // For SocketConnection::SendQueued, called on the poller's thread with the
@@ -42,7 +48,6 @@ class OutputPoller {
 
  private:
   void Run();
-  base::Error Start();  // needs mu_
 
   mutable std::mutex mu_;
   int epoll_fd_ = -1;

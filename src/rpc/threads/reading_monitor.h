@@ -15,9 +15,10 @@
 // made for it), and the calls of a connection still run at the same time when
 // they need to, in any number.
 //
-// The monitor's thread wakes once a period while calls are being performed and
-// sleeps without a timeout once nothing has changed for a while; the next call
-// wakes it.
+// The monitor's thread is started by whoever builds the monitor (Start);
+// until then readings are watched but never handed on. It wakes once a period
+// while calls are being performed and sleeps without a timeout once nothing
+// has changed for a while; the next call wakes it.
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc/worker_pool.h"
+#include "rpc/threads/worker_pool.h"
 
 namespace rpc {
 
@@ -36,8 +37,7 @@ class ReadingMonitor;
 // The reading of one connection as the monitor sees it. The reader calls
 // CallStarted() before it performs a call it has read and CallFinished()
 // afterwards; between the two the monitor may hand the reading on, by
-// submitting the reading job to the pool. The first Watch starts the
-// monitor's thread.
+// submitting the reading job to the pool.
 class MonitoredReading {
  public:
   // Nothing is watched until Watch(). `monitor` and `pool` must outlive this.
@@ -99,14 +99,17 @@ class ReadingMonitor {
   // Periods without any change after which the thread sleeps until woken.
   static constexpr int kQuietPeriodsBeforeSleeping = 20;
 
+  // Starts no thread: see Start.
   explicit ReadingMonitor(std::chrono::microseconds period = kDefaultPeriod);
-  // Stops the thread. No reading may still be watched.
+  // Stops the thread, if started. No reading may still be watched.
   ~ReadingMonitor();
   ReadingMonitor(const ReadingMonitor&) = delete;
   ReadingMonitor& operator=(const ReadingMonitor&) = delete;
 
-  // The monitor of the process; never destroyed.
-  static ReadingMonitor& Process();
+  // Starts the monitor's thread, which from then on hands on the readings of
+  // calls that run long. Later calls do nothing. Throws std::system_error
+  // when no thread can be made.
+  void Start();
 
   // For tests and monitoring: readings handed on over the monitor's whole
   // life, and whether its thread sleeps until the next call.

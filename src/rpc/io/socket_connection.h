@@ -37,8 +37,7 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   // blocking mode, so that Receive waits in the read itself; sends never wait
   // whatever the mode. `poller` must outlive the connection.
   static std::shared_ptr<SocketConnection> Adopt(int fd, OutputPoller& poller);
-  static std::shared_ptr<SocketConnection> Adopt(int fd);  // with OutputPoller::Process()
-  ~SocketConnection();                                     // closes the descriptor
+  ~SocketConnection();  // closes the descriptor
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 

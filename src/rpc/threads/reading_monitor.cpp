@@ -1,4 +1,4 @@
-#include "rpc/reading_monitor.h"
+#include "rpc/threads/reading_monitor.h"
 
 #include <utility>
 
@@ -45,9 +45,9 @@ ReadingMonitor::~ReadingMonitor() {
   if (thread_.joinable()) thread_.join();
 }
 
-ReadingMonitor& ReadingMonitor::Process() {
-  static ReadingMonitor* monitor = new ReadingMonitor;  // outlives every connection
-  return *monitor;
+void ReadingMonitor::Start() {
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
 void ReadingMonitor::Add(MonitoredReading& reading) {
@@ -58,7 +58,6 @@ void ReadingMonitor::Add(MonitoredReading& reading) {
   reading.next_ = readings_;
   if (readings_) readings_->prev_ = &reading;
   readings_ = &reading;
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
 void ReadingMonitor::Remove(MonitoredReading& reading) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "rpc/socket_connection.h"
+#include "rpc/io/socket_connection.h"
 #include "valuestream/stream_io.h"
 
 namespace rpc {

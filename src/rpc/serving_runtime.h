@@ -1,0 +1,57 @@
+#pragma once
+
+// What the serving of connections shares, in one object: the value stream's
+// type and name registries, the worker pool, the reading monitor and the
+// output poller. The process builds one, once, and serves every connection
+// with it, so that every connection's encoder takes its TypeIds from the one
+// TypeRegistry, in the order the process first meets the types. A test
+// builds its own, fresh as in a new process.
+//
+// Building it starts no thread. Start starts the reading monitor's and the
+// output poller's; the pool makes its workers as jobs are submitted.
+// Destruction waits for every job of the pool to finish (a connection still
+// being read keeps it waiting), and only then lets the other parts go, since
+// the jobs use them.
+
+#include "base/error.h"
+#include "rpc/io/output_poller.h"
+#include "rpc/threads/reading_monitor.h"
+#include "rpc/threads/worker_pool.h"
+#include "valuestream/name_registry.h"
+#include "valuestream/type_registry.h"
+
+namespace rpc {
+
+class ServingRuntime {
+ public:
+  // Every new worker of the pool runs `worker_start` first, if one is given.
+  explicit ServingRuntime(WorkerPool::ThreadStart worker_start = nullptr) : pool_(worker_start) {}
+  ServingRuntime(const ServingRuntime&) = delete;
+  ServingRuntime& operator=(const ServingRuntime&) = delete;
+
+  // Starts the reading monitor's thread and the output poller's; once, before
+  // the first connection is served. Returns the poller's failure when it
+  // cannot run; replies the socket does not take at once are then sent by
+  // their senders, who wait for the socket. Throws std::system_error when the
+  // monitor's thread cannot be made.
+  base::Error Start() {
+    monitor_.Start();
+    return poller_.Start();
+  }
+
+  valuestream::TypeRegistry& types() { return types_; }
+  valuestream::NameRegistry& names() { return names_; }
+  WorkerPool& pool() { return pool_; }
+  ReadingMonitor& monitor() { return monitor_; }
+  OutputPoller& poller() { return poller_; }
+
+ private:
+  // Destroyed from the last up: the pool first, once its jobs are done.
+  valuestream::TypeRegistry types_;
+  valuestream::NameRegistry names_;
+  OutputPoller poller_;
+  ReadingMonitor monitor_;
+  WorkerPool pool_;
+};
+
+}  // namespace rpc

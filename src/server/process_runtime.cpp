@@ -1,0 +1,28 @@
+#include "server/process_runtime.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "fault/fault_catcher.h"
+#include "server/listen_backlog.h"
+#include "server/log_time_zone.h"
+#include "server/process_signals.h"
+
+namespace server {
+
+ProcessRuntime::ProcessHandlers::ProcessHandlers() {
+  SetUpProcessSignals();
+  fault::InstallProcessFaultHandlers();
+}
+
+ProcessRuntime::ProcessRuntime()
+    : log_(
+          STDERR_FILENO, [] { return std::chrono::system_clock::now(); }, LogTimeZoneFromEnvironment()),
+      listen_backlog_(SystemListenBacklog()),
+      environment_(invocation::FunctionEnvironment::FromProcessEnvironment()),
+      // Each worker its own signal stack, so that a fault in a call is
+      // reported even when it exhausted the worker's small stack.
+      serving_(&fault::PrepareThreadForFaults) {}
+
+}  // namespace server

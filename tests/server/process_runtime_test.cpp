@@ -1,0 +1,48 @@
+#include "server/process_runtime.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace server {
+namespace {
+
+// The threads of this process, from /proc/self/task.
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+TEST(ProcessRuntime, ReadsTheEnvironmentSettingsOnceWhenBuilt) {
+  ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_NAME", "first", 1), 0);
+  ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "256", 1), 0);
+  ProcessRuntime runtime;
+  ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_NAME", "second", 1), 0);
+  EXPECT_EQ(runtime.environment().function_name, "first");
+  EXPECT_EQ(runtime.environment().memory_limit_mb, 256);
+  EXPECT_GE(runtime.listen_backlog(), 1);
+}
+
+TEST(ProcessRuntime, StartsItsThreadsOnlyWhenAskedTo) {
+  // A thread made and joined first, so that a sanitizer's helper thread,
+  // started with the first thread of a process, is counted in `before`.
+  std::thread([] {}).join();
+  const int before = ThreadCount();
+  ProcessRuntime runtime;
+  EXPECT_EQ(ThreadCount(), before) << "building the runtime started a thread";
+  ASSERT_TRUE(runtime.StartThreads().ok());
+  EXPECT_EQ(ThreadCount(), before + 2) << "the reading monitor and the output poller";
+  EXPECT_EQ(runtime.serving().pool().live_threads(), 0u) << "workers come with the first job";
+}
+
+}  // namespace
+}  // namespace server
