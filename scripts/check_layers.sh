@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Checks that every file under src/ includes only headers of its own layer or
+# of the layers below it, as the folders say: base at the ground; valuestream,
+# json and fault on it; rpc and invocation above; server and main on top.
+# Prints each include that looks up and exits 1 if there is one.
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+allowed() {
+  case $1 in
+    base) echo "base" ;;
+    valuestream | json | fault) echo "base $1" ;;
+    rpc) echo "base valuestream rpc" ;;
+    invocation) echo "base json fault invocation" ;;
+    server) echo "base valuestream json fault rpc invocation server" ;;
+    *) echo "base valuestream json fault rpc invocation server" ;;  # main and the handler
+  esac
+}
+
+status=0
+while IFS= read -r file; do
+  layer=${file%%/*}
+  [ "$layer" = "$file" ] && layer=main
+  ok=" $(allowed "$layer") "
+  while IFS= read -r included; do
+    room=${included%%/*}
+    [ "$room" = "$included" ] && continue  # a header of the top folder (handler.h)
+    case $ok in
+      *" $room "*) ;;
+      *) echo "$file includes $included, a layer above $layer"; status=1 ;;
+    esac
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+done < <(find . -name '*.h' -o -name '*.cpp' | sed 's#^\./##' | sort)
+exit $status
