@@ -1,7 +1,10 @@
 #include "bench/fnbench/load.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,17 @@ std::int64_t NowNs() {
 }
 
 constexpr std::size_t kMaxErrorSamples = 5;
+
+// How long a thread waits for a reply before it looks at the clock again
+// (the end of the run, calls that are late).
+constexpr int kWaitMs = 20;
+
+// CPUs this process may run on (a taskset narrows them).
+int UsableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // Shared by the client threads of one run.
 struct Run {
@@ -104,7 +118,8 @@ class Worker {
       : run_(run), connection_count_(connections), counters_(counters) {}
 
   void Main() {
-    epoll_ = peer::Fd(::epoll_create1(EPOLL_CLOEXEC));
+    single_ = connection_count_ == 1;
+    if (!single_) epoll_ = peer::Fd(::epoll_create1(EPOLL_CLOEXEC));
     for (int i = 0; i < connection_count_; ++i) {
       auto connection = std::make_unique<Connection>();
       if (!Open(*connection)) return;
@@ -113,7 +128,12 @@ class Worker {
     for (auto& connection : connections_) Refill(*connection);
     epoll_event events[64];
     while (!run_.failed.load(std::memory_order_relaxed) && Busy()) {
-      const int n = ::epoll_wait(epoll_.get(), events, 64, 20);
+      if (single_) {
+        ServeSingle(*connections_.front());
+        ExpireLate();
+        continue;
+      }
+      const int n = ::epoll_wait(epoll_.get(), events, 64, kWaitMs);
       if (n < 0 && errno != EINTR) {
         run_.Fail("epoll_wait failed");
         return;
@@ -121,7 +141,7 @@ class Worker {
       for (int i = 0; i < n; ++i) {
         Connection& connection = *static_cast<Connection*>(events[i].data.ptr);
         if (events[i].events & EPOLLOUT) Flush(connection);
-        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) Receive(connection);
+        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) Receive(connection, MSG_DONTWAIT);
       }
       ExpireLate();
     }
@@ -133,6 +153,20 @@ class Worker {
   std::uint64_t errors = 0;
 
  private:
+  // The one connection of this thread: a blocking receive (it gives up
+  // after kWaitMs), or a poll while a send waits for room.
+  void ServeSingle(Connection& connection) {
+    if (!connection.fd.valid()) return;
+    if (!connection.want_write) {
+      Receive(connection, 0);
+      return;
+    }
+    pollfd ready{connection.fd.get(), POLLIN | POLLOUT, 0};
+    if (::poll(&ready, 1, kWaitMs) <= 0) return;
+    if (ready.revents & POLLOUT) Flush(connection);
+    if (ready.revents & (POLLIN | POLLERR | POLLHUP)) Receive(connection, MSG_DONTWAIT);
+  }
+
   bool Busy() const {
     if (!run_.stopping.load(std::memory_order_relaxed)) return true;
     return std::ranges::any_of(connections_, [](const auto& c) { return !c->outstanding.empty(); });
@@ -153,6 +187,11 @@ class Worker {
     connection.next_seq = 1;
     connection.outstanding.clear();
     connection.want_write = false;
+    if (single_) {
+      const timeval wait{0, kWaitMs * 1000};
+      ::setsockopt(connection.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      return true;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &connection;
@@ -201,15 +240,18 @@ class Worker {
   void SetWriteInterest(Connection& connection, bool on) {
     if (connection.want_write == on) return;
     connection.want_write = on;
+    if (single_) return;
     epoll_event event{};
     event.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
     event.data.ptr = &connection;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
   }
 
-  void Receive(Connection& connection) {
+  // One receive (`flags` MSG_DONTWAIT, or 0 to block), then every whole
+  // reply it completed is checked and matched to its call.
+  void Receive(Connection& connection, int flags) {
     std::uint8_t buffer[16384];
-    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, flags);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
       Broken(connection, n == 0 ? "the function closed the connection" : "read failed");
@@ -254,7 +296,7 @@ class Worker {
     errors += lost;
     counters_.errors.fetch_add(lost, std::memory_order_relaxed);
     run_.NoteError(why);
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+    if (!single_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
     connection.fd.reset();
     connection.outstanding.clear();
     if (run_.stopping.load()) return;
@@ -278,6 +320,7 @@ class Worker {
   Run& run_;
   int connection_count_;
   ThreadCounters& counters_;
+  bool single_ = false;  // one connection: blocking receives, no epoll
   peer::Fd epoll_;
   std::vector<std::unique_ptr<Connection>> connections_;
 };
@@ -316,8 +359,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   Run run(options, calls);
 
   const int connections = std::max(1, options.connections);
-  const int thread_count =
-      std::clamp(options.threads > 0 ? options.threads : std::min(connections, 4), 1, connections);
+  const int thread_count = std::clamp(options.threads > 0 ? options.threads : UsableCpus(), 1, connections);
   std::vector<ThreadCounters> counters(static_cast<std::size_t>(thread_count));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int t = 0; t < thread_count; ++t) {

@@ -3,6 +3,13 @@
 // The load generator: C connections with D calls outstanding on each, for a
 // number of calls or a number of seconds after a warm-up, every reply fully
 // checked and every measured call's latency recorded.
+//
+// The connections are spread over the client threads. At load the generator
+// is mostly loopback TCP in the kernel (a send and a receive per batch of
+// calls), so it needs about as many CPUs as the server it drives: by default
+// it takes one thread per usable CPU. A thread that owns a single connection
+// waits in a blocking receive rather than in epoll, one system call per
+// reply instead of two, so sequential round trips carry no extra wake-up.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +28,7 @@ struct LoadOptions {
   double seconds = 0;                       // used when calls is 0
   std::uint64_t warmup = 1000;              // calls checked but not measured, before the measured ones
   std::chrono::milliseconds timeout{5000};  // a reply later than this is an error
-  int threads = 0;                          // client threads; 0 picks min(connections, 4)
+  int threads = 0;  // client threads; 0 picks one per usable CPU, at most one per connection
   peer::CallKind kind = peer::CallKind::kInvoke;
   bool progress = false;  // a progress line on stderr
 };
