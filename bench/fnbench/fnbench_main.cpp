@@ -214,15 +214,29 @@ int CompareCommand(const Options& options) {
   return comparison->function.errors + comparison->limit.errors == 0 ? 0 : 1;
 }
 
-std::optional<double> MedianColdStart(const ServerUnderTest& server, int repeat, std::string& error) {
-  std::vector<double> samples;
+struct ColdStarts {
+  double function_ms = 0;  // medians
+  double limit_ms = 0;
+};
+
+// `repeat` samples of each server, taken in turns so that drift of the
+// machine falls on both alike.
+std::optional<ColdStarts> MedianColdStarts(const ServerUnderTest& function, const ServerUnderTest& limit,
+                                           int repeat, std::string& error) {
+  std::vector<double> function_samples, limit_samples;
   for (int i = 0; i < repeat; ++i) {
-    const auto ms = fnbench::ColdStartMs(server, error);
-    if (!ms) return std::nullopt;
-    samples.push_back(*ms);
+    for (auto [server, samples] :
+         {std::pair{&function, &function_samples}, std::pair{&limit, &limit_samples}}) {
+      const auto ms = fnbench::ColdStartMs(*server, error);
+      if (!ms) return std::nullopt;
+      samples->push_back(*ms);
+    }
   }
-  std::ranges::sort(samples);
-  return samples[samples.size() / 2];
+  const auto median = [](std::vector<double>& samples) {
+    std::ranges::sort(samples);
+    return samples[samples.size() / 2];
+  };
+  return ColdStarts{median(function_samples), median(limit_samples)};
 }
 
 int ColdStartCommand(const Options& options) {
@@ -233,14 +247,13 @@ int ColdStartCommand(const Options& options) {
     return Usage(error);
   }
   const auto [function, limit] = Servers(options);
-  const auto f = MedianColdStart(function, std::max(repeat, 1), error);
-  const auto l = f ? MedianColdStart(limit, std::max(repeat, 1), error) : std::nullopt;
-  if (!l) {
+  const auto medians = MedianColdStarts(function, limit, std::max(repeat, 1), error);
+  if (!medians) {
     std::fprintf(stderr, "fnbench: %s\n", error.c_str());
     return 1;
   }
   std::printf("cold start, median of %d: function %.2f ms  limit %.2f ms  ratio %.3f\n", std::max(repeat, 1),
-              *f, *l, Ratio(*f, *l));
+              medians->function_ms, medians->limit_ms, Ratio(medians->function_ms, medians->limit_ms));
   return 0;
 }
 
@@ -318,13 +331,11 @@ int ReportCommand(const Options& options) {
 
   std::fprintf(stderr, "fnbench: cold start\n");
   const int repeat = quick ? 5 : 20;
-  const auto cf = MedianColdStart(function, repeat, error);
-  if (!cf) return fail("cold start");
-  const auto cl = MedianColdStart(limit, repeat, error);
-  if (!cl) return fail("cold start");
+  const auto cold = MedianColdStarts(function, limit, repeat, error);
+  if (!cold) return fail("cold start");
+  const double cf = cold->function_ms, cl = cold->limit_ms;
   rows.push_back({"Cold start to first Ping reply (median of " + std::to_string(repeat) + ")", "<= 1.2x",
-                  fmt("%.2f ms", *cf), fmt("%.2f ms", *cl), fmt("%.2fx", Ratio(*cf, *cl)),
-                  Ratio(*cf, *cl) <= 1.2});
+                  fmt("%.2f ms", cf), fmt("%.2f ms", cl), fmt("%.2fx", Ratio(cf, cl)), Ratio(cf, cl) <= 1.2});
 
   std::fprintf(stderr, "fnbench: memory\n");
   const int idle = quick ? 200 : 1000;

@@ -1,5 +1,6 @@
 #include "bench/fnbench/servers.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -77,6 +78,10 @@ peer::Fd PingOnce(std::uint16_t port, std::chrono::milliseconds timeout, std::st
 std::optional<double> ColdStartMs(const ServerUnderTest& server, std::string& error) {
   const auto port = peer::FreeLoopbackPort(error);
   if (!port) return std::nullopt;
+  // The probe sleeps 50 us between connection attempts; with the default
+  // timer slack of 50 us each sleep would last twice that and the sample
+  // would include up to a whole extra sleep after the server is ready.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   const auto start = std::chrono::steady_clock::now();
   auto child = peer::ChildProcess::Start(server.argv, *port, error);
   if (!child) return std::nullopt;

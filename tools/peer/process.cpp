@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -138,8 +139,6 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
     error = "no command given";
     return std::nullopt;
   }
-  // Everything the child needs is prepared before fork, so the child only
-  // calls async-signal-safe functions.
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "_LAMBDA_SERVER_PORT=", 20) != 0) env_storage.emplace_back(*e);
@@ -153,41 +152,18 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   for (std::string& arg : args_storage) args.push_back(arg.data());
   args.push_back(nullptr);
 
-  // A pipe closed on exec tells the parent whether exec worked.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = "pipe: " + base::SystemErrorText(errno);
-    return std::nullopt;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error = "fork: " + base::SystemErrorText(errno);
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    ::execvpe(args[0], args.data(), env.data());
-    const int failure = errno;
-    (void)!::write(report[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int failure = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  ChildProcess child;
-  child.pid_ = pid;
-  child.port_ = port;
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    child.Stop();
+  // posix_spawn starts the child without copying this process's memory
+  // (a vfork-like clone), so the start costs the same however large the
+  // caller is, and it reports a failed exec as its result.
+  pid_t pid = -1;
+  const int failure = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+  if (failure != 0) {
     error = "exec " + argv[0] + ": " + base::SystemErrorText(failure);
     return std::nullopt;
   }
+  ChildProcess child;
+  child.pid_ = pid;
+  child.port_ = port;
   return child;
 }
 
