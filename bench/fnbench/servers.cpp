@@ -75,38 +75,65 @@ peer::Fd PingOnce(std::uint16_t port, std::chrono::milliseconds timeout, std::st
   return fd;
 }
 
-std::optional<double> ColdStartMs(const ServerUnderTest& server, std::string& error) {
+namespace {
+
+// A server just started, with the connection whose Ping it answered first.
+struct PingedServer {
+  peer::ChildProcess child;
+  peer::Fd connection;
+  std::chrono::steady_clock::time_point started;   // just before the spawn
+  std::chrono::steady_clock::time_point answered;  // the first Ping reply read
+};
+
+// Starts the server and tries to connect and Ping again and again, 50 us
+// apart, until a Ping is answered: the connection that got in is the one
+// that makes the call, so the server sees nothing but that connection.
+std::optional<PingedServer> StartUntilPinged(const ServerUnderTest& server, std::string& error) {
   const auto port = peer::FreeLoopbackPort(error);
   if (!port) return std::nullopt;
-  // The probe sleeps 50 us between connection attempts; with the default
-  // timer slack of 50 us each sleep would last twice that and the sample
-  // would include up to a whole extra sleep after the server is ready.
+  // With the default timer slack of 50 us each sleep would last twice as
+  // long, and a sample could include most of an extra sleep.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-  const auto start = std::chrono::steady_clock::now();
+  PingedServer pinged;
+  pinged.started = std::chrono::steady_clock::now();
   auto child = peer::ChildProcess::Start(server.argv, *port, error);
   if (!child) return std::nullopt;
+  pinged.child = std::move(*child);
   for (;;) {
     std::string connect_error;
-    if (PingOnce(*port, 5s, connect_error).valid()) break;
+    pinged.connection = PingOnce(*port, 5s, connect_error);
+    if (pinged.connection.valid()) break;
     std::string status;
-    if (!child->Running(&status)) {
+    if (!pinged.child.Running(&status)) {
       error = server.name + " " + status + " before answering a Ping";
       return std::nullopt;
     }
-    if (std::chrono::steady_clock::now() - start > 10s) {
+    if (std::chrono::steady_clock::now() - pinged.started > 10s) {
       error = server.name + " did not answer a Ping within 10 s: " + connect_error;
       return std::nullopt;
     }
     std::this_thread::sleep_for(50us);
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  pinged.answered = std::chrono::steady_clock::now();
+  return pinged;
+}
+
+}  // namespace
+
+std::optional<double> ColdStartMs(const ServerUnderTest& server, std::string& error) {
+  const auto pinged = StartUntilPinged(server, error);
+  if (!pinged) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(pinged->answered - pinged->started).count();
 }
 
 std::optional<MemoryFigures> MeasureMemory(const ServerUnderTest& server, int idle_connections,
                                            std::string& error) {
   peer::RaiseFileLimit(static_cast<std::uint64_t>(idle_connections) + 256);
-  auto child = StartServer(server, error);
-  if (!child) return std::nullopt;
+  // Idle is the state right after the first Ping, its connection still
+  // open: what a platform leaves between the cold start and the first call.
+  auto pinged = StartUntilPinged(server, error);
+  if (!pinged) return std::nullopt;
+  peer::ChildProcess* const child = &pinged->child;
   const auto settle = [] { std::this_thread::sleep_for(200ms); };
   const auto rss = [&](long& into) {
     const auto kib = peer::ResidentKiB(child->pid());
@@ -115,8 +142,6 @@ std::optional<MemoryFigures> MeasureMemory(const ServerUnderTest& server, int id
     return kib.has_value();
   };
   MemoryFigures figures;
-  if (!PingOnce(child->port(), 5s, error).valid()) return std::nullopt;
-  settle();
   if (!rss(figures.idle_kib)) return std::nullopt;
 
   LoadOptions load;

@@ -31,7 +31,7 @@ peer::Fd PingOnce(std::uint16_t port, std::chrono::milliseconds timeout, std::st
 std::optional<double> ColdStartMs(const ServerUnderTest& server, std::string& error);
 
 struct MemoryFigures {
-  long idle_kib = 0;              // ready, one Ping answered
+  long idle_kib = 0;              // right after the first Ping, its connection open
   long after_10k_kib = 0;         // after 10,000 invokes
   long after_100k_kib = 0;        // after 100,000 invokes
   double per_connection_kib = 0;  // per idle open connection
