@@ -155,6 +155,9 @@ void PrintResult(const char* label, LoadResult result) {
               result.CallsPerSecond());
   std::printf("%-9s latency us  p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", "", summary.p50_us,
               summary.p90_us, summary.p99_us, summary.p999_us, summary.max_us);
+  if (result.server_cpu_seconds > 0) {
+    std::printf("%-9s server CPU %.2f us per call\n", "", result.ServerCpuUsPerCall());
+  }
   for (const std::string& sample : result.error_samples) std::printf("%-9s error: %s\n", "", sample.c_str());
 }
 
@@ -310,12 +313,12 @@ int ReportCommand(const Options& options) {
   errors += seq->function.errors + seq->limit.errors;
   const auto sf = fnbench::Summarise(seq->function.latencies_ns);
   const auto sl = fnbench::Summarise(seq->limit.latencies_ns);
-  rows.push_back({"Sequential round trip p50 (1x1)", "<= 1.10x", fmt("%.1f us", sf.p50_us),
+  rows.push_back({"Sequential round trip p50 (1x1)", "<= 1.05x", fmt("%.1f us", sf.p50_us),
                   fmt("%.1f us", sl.p50_us), fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)),
-                  Ratio(sf.p50_us, sl.p50_us) <= 1.10});
-  rows.push_back({"Sequential round trip p99 (1x1)", "<= 1.25x", fmt("%.1f us", sf.p99_us),
+                  Ratio(sf.p50_us, sl.p50_us) <= 1.05});
+  rows.push_back({"Sequential round trip p99 (1x1)", "<= 1.2x", fmt("%.1f us", sf.p99_us),
                   fmt("%.1f us", sl.p99_us), fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)),
-                  Ratio(sf.p99_us, sl.p99_us) <= 1.25});
+                  Ratio(sf.p99_us, sl.p99_us) <= 1.2});
 
   std::fprintf(stderr, "fnbench: throughput (64 connections x 4 outstanding)\n");
   LoadOptions throughput = sequential;
@@ -326,16 +329,20 @@ int ReportCommand(const Options& options) {
   if (!thr) return fail("throughput");
   errors += thr->function.errors + thr->limit.errors;
   const double fr = thr->function.CallsPerSecond(), lr = thr->limit.CallsPerSecond();
-  rows.push_back({"Throughput (64x4)", ">= 0.85x", fmt("%.0f calls/s", fr), fmt("%.0f calls/s", lr),
-                  fmt("%.2fx", Ratio(fr, lr)), Ratio(fr, lr) >= 0.85});
+  rows.push_back({"Throughput (64x4)", ">= 0.95x", fmt("%.0f calls/s", fr), fmt("%.0f calls/s", lr),
+                  fmt("%.2fx", Ratio(fr, lr)), Ratio(fr, lr) >= 0.95});
+  const double fc = thr->function.ServerCpuUsPerCall(), lc = thr->limit.ServerCpuUsPerCall();
+  rows.push_back({"Server CPU per call (64x4)", "<= 1.1x", fmt("%.2f us", fc), fmt("%.2f us", lc),
+                  fmt("%.2fx", Ratio(fc, lc)), lc > 0 && Ratio(fc, lc) <= 1.1});
 
   std::fprintf(stderr, "fnbench: cold start\n");
   const int repeat = quick ? 5 : 20;
   const auto cold = MedianColdStarts(function, limit, repeat, error);
   if (!cold) return fail("cold start");
   const double cf = cold->function_ms, cl = cold->limit_ms;
-  rows.push_back({"Cold start to first Ping reply (median of " + std::to_string(repeat) + ")", "<= 1.2x",
-                  fmt("%.2f ms", cf), fmt("%.2f ms", cl), fmt("%.2fx", Ratio(cf, cl)), Ratio(cf, cl) <= 1.2});
+  rows.push_back({"Cold start to first Ping reply (median of " + std::to_string(repeat) + ")", "<= 1.15x",
+                  fmt("%.2f ms", cf), fmt("%.2f ms", cl), fmt("%.2fx", Ratio(cf, cl)),
+                  Ratio(cf, cl) <= 1.15});
 
   std::fprintf(stderr, "fnbench: memory\n");
   const int idle = quick ? 200 : 1000;
@@ -344,9 +351,9 @@ int ReportCommand(const Options& options) {
   const auto ml = fnbench::MeasureMemory(limit, idle, error);
   if (!ml) return fail("memory");
   const long idle_diff = mf->idle_kib - ml->idle_kib;
-  rows.push_back({"Idle RSS", "<= limit + 2048 KiB", std::to_string(mf->idle_kib) + " KiB",
+  rows.push_back({"Idle RSS", "<= limit + 1024 KiB", std::to_string(mf->idle_kib) + " KiB",
                   std::to_string(ml->idle_kib) + " KiB", fmt("%+.0f KiB", static_cast<double>(idle_diff)),
-                  idle_diff <= 2048});
+                  idle_diff <= 1024});
   const long growth = mf->after_100k_kib - mf->after_10k_kib;
   rows.push_back({"RSS growth, 10k to 100k invokes", "none (<= 0 KiB)",
                   std::to_string(mf->after_10k_kib) + " -> " + std::to_string(mf->after_100k_kib) + " KiB",

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,7 @@ struct Run {
   const peer::PeerCalls& calls;
   std::atomic<std::uint64_t> issued{0};
   std::atomic<std::int64_t> window_start_ns{0};
+  double server_cpu_at_start = 0;  // written once, by the thread that opens the window
   std::atomic<bool> stopping{false};
   std::atomic<bool> failed{false};
   std::mutex mu;  // guards the fields below
@@ -64,7 +66,10 @@ struct Run {
       return false;
     }
     measured = ticket >= options.warmup;
-    if (ticket == options.warmup) window_start_ns.store(NowNs(), std::memory_order_relaxed);
+    if (ticket == options.warmup) {
+      server_cpu_at_start = ProcessCpuSeconds(options.server_pid);
+      window_start_ns.store(NowNs(), std::memory_order_release);
+    }
     if (options.calls == 0 && measured) {
       const std::int64_t start = window_start_ns.load(std::memory_order_relaxed);
       if (start != 0 && NowNs() - start >= static_cast<std::int64_t>(options.seconds * 1e9)) {
@@ -329,6 +334,25 @@ double Microseconds(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0;
 
 }  // namespace
 
+double ProcessCpuSeconds(int pid) {
+  if (pid <= 0) return 0;
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return 0;
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[n] = '\0';
+  // The command name in parentheses may hold spaces; the fields after its
+  // closing parenthesis are the state (3rd field) onwards, utime and stime
+  // being the 14th and 15th.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr) return 0;
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 LatencySummary Summarise(std::vector<std::uint64_t>& latencies) {
   LatencySummary summary;
   summary.count = latencies.size();
@@ -390,6 +414,10 @@ LoadResult RunLoad(const LoadOptions& options) {
     });
   }
   for (auto& thread : threads) thread.join();
+  if (options.server_pid > 0 && run.window_start_ns.load(std::memory_order_acquire) != 0) {
+    result.server_cpu_seconds =
+        std::max(0.0, ProcessCpuSeconds(options.server_pid) - run.server_cpu_at_start);
+  }
   done.store(true);
   if (progress.joinable()) progress.join();
 

@@ -31,6 +31,7 @@ struct LoadOptions {
   int threads = 0;  // client threads; 0 picks one per usable CPU, at most one per connection
   peer::CallKind kind = peer::CallKind::kInvoke;
   bool progress = false;  // a progress line on stderr
+  int server_pid = 0;     // when set, the server's CPU time over the measured calls is read
 };
 
 struct LatencySummary {
@@ -45,11 +46,18 @@ struct LoadResult {
   std::vector<std::uint64_t> latencies_ns;  // one per measured call
   std::vector<std::string> error_samples;   // the first few reasons
   std::string failure;                      // set when the run could not be carried out at all
+  double server_cpu_seconds = 0;            // user and system, from the first measured call to the end
 
   double CallsPerSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
+  double ServerCpuUsPerCall() const {
+    return calls > 0 ? server_cpu_seconds * 1e6 / static_cast<double>(calls) : 0;
+  }
 };
 
 LoadResult RunLoad(const LoadOptions& options);
+
+// User and system CPU seconds the process has used so far; 0 when unknown.
+double ProcessCpuSeconds(int pid);
 
 // Exact nearest-rank percentiles of all the latencies (sorts them).
 LatencySummary Summarise(std::vector<std::uint64_t>& latencies_ns);

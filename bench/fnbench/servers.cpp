@@ -41,6 +41,7 @@ void Pool(LoadResult& into, LoadResult&& round) {
   into.calls += round.calls;
   into.errors += round.errors;
   into.seconds += round.seconds;
+  into.server_cpu_seconds += round.server_cpu_seconds;
   into.latencies_ns.insert(into.latencies_ns.end(), round.latencies_ns.begin(), round.latencies_ns.end());
   for (auto& sample : round.error_samples) {
     if (into.error_samples.size() < 5) into.error_samples.push_back(std::move(sample));
@@ -194,6 +195,7 @@ std::optional<Comparison> Compare(const ServerUnderTest& function, const ServerU
       if (!child) return std::nullopt;
       LoadOptions options = workload;
       options.port = child->port();
+      options.server_pid = child->pid();
       LoadResult result = RunLoad(options);
       if (!result.failure.empty()) {
         error = server.name + ": " + result.failure;
