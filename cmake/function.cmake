@@ -1,0 +1,46 @@
+# How a function executable is built and shipped.
+#
+# In the normal build a function is linked fully statically, so that it needs
+# nothing of the machine it runs on but the kernel. The sanitizer and fuzz
+# builds stay dynamic, since their runtimes need it.
+if(FN_SANITIZE OR FN_FUZZ)
+  set(FN_STATIC_EXECUTABLES OFF)
+else()
+  set(FN_STATIC_EXECUTABLES ON)
+endif()
+
+# fn_link_statically(<target>): links the executable with no shared library at
+# all, when this build makes static executables.
+function(fn_link_statically target)
+  if(FN_STATIC_EXECUTABLES)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()
+
+# fn_add_function(<name> <source>... LIBRARIES <library>...): a function
+# executable at the build root, linked statically.
+function(fn_add_function name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  fn_link_statically(${name})
+endfunction()
+
+# fn_add_function_archive(<function target> <archive target>): the target
+# <archive target> writes <build>/<function>.zip, which holds the executable at
+# its root with its execute bit and nothing else: what a platform takes.
+function(fn_add_function_archive function archive)
+  set(archive_file ${CMAKE_BINARY_DIR}/${function}.zip)
+  set(staging ${CMAKE_BINARY_DIR}/archive-staging/${function})
+  add_custom_command(
+    OUTPUT ${archive_file}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${staging} ${archive_file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${staging}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${function}> ${staging}/${function}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${staging} ${CMAKE_COMMAND} -E tar cf ${archive_file} --format=zip ${function}
+    DEPENDS ${function}
+    COMMENT "Packaging ${function} into ${function}.zip"
+    VERBATIM)
+  add_custom_target(${archive} DEPENDS ${archive_file})
+endfunction()
