@@ -32,13 +32,11 @@ endfunction()
 # its root with its execute bit and nothing else: what a platform takes.
 function(fn_add_function_archive function archive)
   set(archive_file ${CMAKE_BINARY_DIR}/${function}.zip)
-  set(staging ${CMAKE_BINARY_DIR}/archive-staging/${function})
   add_custom_command(
     OUTPUT ${archive_file}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${staging} ${archive_file}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${staging}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${function}> ${staging}/${function}
-    COMMAND ${CMAKE_COMMAND} -E chdir ${staging} ${CMAKE_COMMAND} -E tar cf ${archive_file} --format=zip ${function}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive_file}
+    COMMAND ${CMAKE_COMMAND} -E chdir $<TARGET_FILE_DIR:${function}>
+            ${CMAKE_COMMAND} -E tar cf ${archive_file} --format=zip $<TARGET_FILE_NAME:${function}>
     DEPENDS ${function}
     COMMENT "Packaging ${function} into ${function}.zip"
     VERBATIM)
