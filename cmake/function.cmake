@@ -10,10 +10,15 @@ else()
 endif()
 
 # fn_link_statically(<target>): links the executable with no shared library at
-# all, when this build makes static executables.
+# all, when this build makes static executables. Position-independent: a
+# static non-PIE executable registers its whole unwind table at start, and
+# the first throw or stack walk then sorts every entry of it (about 2 ms);
+# static-pie finds entries through the sorted table header instead. Marks
+# the target FN_STATIC, which the fault library's link options read.
 function(fn_link_statically target)
   if(FN_STATIC_EXECUTABLES)
-    target_link_options(${target} PRIVATE -static)
+    target_link_options(${target} PRIVATE -static-pie)
+    set_target_properties(${target} PROPERTIES FN_STATIC ON)
   endif()
 endfunction()
 
