@@ -1,6 +1,6 @@
 # Convenience targets for people who have make; the README's ./run.sh and
 # ./test.sh do not need it.
-.PHONY: run test test-all fuzz bench build clean
+.PHONY: run test test-all fuzz bench build zip clean
 
 run:
 	./run.sh
@@ -22,6 +22,10 @@ fuzz:
 
 build:
 	cmake -S . -B build -G Ninja && cmake --build build
+
+# build/hello-function.zip: the deployable archive, the static executable alone.
+zip:
+	cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target zip
 
 # Builds everything, runs the micro-benchmarks, then fnbench's side-by-side
 # measurements against the limit server, ending with the table of targets.

@@ -10,7 +10,6 @@
 #include "fault/internal/exception_description.h"
 #include "fault/internal/fatal_report.h"
 #include "fault/internal/fault_signal_handler.h"
-#include "fault/internal/raise_hook.h"
 #include "fault/internal/thread_fault_state.h"
 #include "fault/stack_capture.h"
 #include "fault/stack_frames.h"
@@ -38,10 +37,8 @@ void PrepareThreadForFaults() { fault_internal::PrepareAlternateStack(); }
 void InstallProcessFaultHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Resolve and touch everything the fault path needs now, so that the
-    // first fault loads nothing: the raise function, the unwinder and the
-    // exception machinery.
-    fault_internal::ResolveRealRaise();
+    // Touch everything the fault path needs now, so that the first fault
+    // loads nothing: the unwinder and the exception machinery.
     CodeAddress warm[4];
     (void)CaptureStack(warm, 4, 0);
     try {

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "server/name_services.h"
+
 namespace server {
 namespace {
 
@@ -30,6 +32,7 @@ bool IsDecimalNumber(std::string_view text) {
 // Looks the name up as a TCP service; false when the services database does not
 // know it.
 bool LookUpTcpService(const std::string& name, uint16_t& port) {
+  UseBuiltInNameServices();
   servent entry{};
   servent* found = nullptr;
   std::array<char, kServiceLookupBufferSize> scratch{};

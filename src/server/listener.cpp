@@ -11,8 +11,9 @@
 #include <memory>
 #include <utility>
 
-#include "server/listen_address.h"
 #include "base/system_error_text.h"
+#include "server/listen_address.h"
+#include "server/name_services.h"
 
 namespace server {
 
@@ -72,8 +73,8 @@ struct ResolvedAddress {
   base::Error error;
 };
 
-// Resolves the host through the system resolver (hosts file and DNS in the
-// order the name-service configuration sets) and picks the first IPv4 address,
+// Resolves the host through the system resolver (the hosts file, then DNS)
+// and picks the first IPv4 address,
 // or the first address when there is no IPv4 one.
 ResolvedAddress Resolve(const std::string& host, uint16_t port) {
   addrinfo hints{};
@@ -116,7 +117,7 @@ class SocketCallFailure {
   explicit SocketCallFailure(const SocketAddress& address) : address_text_(AddressText(address.storage)) {}
   base::Error operator()(const char* call, int error_number) const {
     return base::Error::Text("listen tcp " + address_text_ + ": " + call + ": " +
-                                   base::SystemErrorText(error_number));
+                             base::SystemErrorText(error_number));
   }
 
  private:
@@ -130,6 +131,7 @@ bool SetFlag(int fd, int level, int option, int value) {
 }  // namespace
 
 OpenedListener OpenListener(std::string_view address_text, int backlog) {
+  UseBuiltInNameServices();
   ParsedListenAddress parsed = ParseListenAddress(address_text);
   if (parsed.error) return {{}, parsed.error};
   ResolvedAddress resolved = Resolve(parsed.address.host, parsed.address.port);

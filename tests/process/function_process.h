@@ -40,6 +40,8 @@ struct LaunchOptions {
   std::vector<std::string> arguments = {};      // after the program name
   std::optional<rlim_t> max_open_files = {};    // RLIMIT_NOFILE for the process
   bool inherit_ignored_ending_signals = false;  // start with SIGHUP/INT/TERM ignored and blocked
+  std::string program = kBinary;                // the executable, as seen from `root`
+  std::string root = {};                        // when set, the process runs chrooted to it
 };
 
 // Reads what is available on a non-blocking descriptor within `wait`, stopping
@@ -67,7 +69,7 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds wait, bool* closed 
   return out;
 }
 
-// A running hello-function; killed when the object goes if still alive.
+// A running function executable; killed when the object goes if still alive.
 class FunctionProcess {
  public:
   explicit FunctionProcess(const LaunchOptions& options) {
@@ -76,7 +78,7 @@ class FunctionProcess {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     // Everything the child needs is built before fork: only async-signal-safe
     // calls run between fork and exec.
-    std::vector<std::string> argument_texts{kBinary};
+    std::vector<std::string> argument_texts{options.program};
     argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (auto& text : argument_texts) argv.push_back(text.data());
@@ -103,6 +105,7 @@ class FunctionProcess {
         if (options.inherit_ignored_ending_signals) signal(signal_number, SIG_IGN);
       }
       sigprocmask(options.inherit_ignored_ending_signals ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
+      if (!options.root.empty() && (chroot(options.root.c_str()) != 0 || chdir("/") != 0)) _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

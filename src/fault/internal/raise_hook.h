@@ -1,16 +1,15 @@
 #pragma once
 
-// The raise hook: this library defines the unwinder's _Unwind_RaiseException
-// itself, so that every exception raised on a thread whose catcher is armed
-// has the thread's stack recorded (into its fault state) before anything
-// unwinds, and then passes it on to the unwinder's own raise function. Every
-// C++ throw, "throw;", std::rethrow_exception and foreign raise comes through
-// it. An exception raised again keeps the stack of its first raise.
-
-namespace fault::fault_internal {
-
-// Looks up the unwinder's own raise function now, so that the first raise
-// loads nothing. Ends the process with a fatal report if there is none.
-void ResolveRealRaise();
-
-}  // namespace fault::fault_internal
+// The raise hook: every executable that links this library is linked with
+// the unwinder's _Unwind_RaiseException wrapped (the link options of the fault
+// library in CMake), so that each call of it from the C++ runtime (every
+// throw, std::rethrow_exception, a hardware fault thrown from the signal
+// handler) comes here first. On a thread whose catcher is armed the thread's
+// stack is recorded (into its fault state) before anything unwinds, and then
+// the unwinder's own raise function runs.
+//
+// The runtime and the unwinder are linked statically into every executable
+// (so the wrap sees the runtime's calls whatever the build); "throw;" reaches
+// the raise function from inside the unwinder, past the wrap, and so keeps the
+// stack of its first raise. No dynamic lookup is involved: a build that lacks
+// the wrap fails to link.
