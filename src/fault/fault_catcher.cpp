@@ -1,5 +1,7 @@
 #include "fault/fault_catcher.h"
 
+#include <sys/auxv.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,13 +39,18 @@ void PrepareThreadForFaults() { fault_internal::PrepareAlternateStack(); }
 void InstallProcessFaultHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Touch everything the fault path needs now, so that the first fault
-    // loads nothing: the unwinder and the exception machinery.
-    CodeAddress warm[4];
-    (void)CaptureStack(warm, 4, 0);
-    try {
-      throw 0;
-    } catch (int) {
+    // A dynamically linked process would load and bind the shared unwinder
+    // and exception machinery on its first fault: touch them now, so that the
+    // first fault loads nothing. A static executable (no program interpreter)
+    // has them linked in, and a warm-up throw there costs a fifth of the
+    // whole start-up, so its first fault pays the unwinder's first lookup.
+    if (getauxval(AT_BASE) != 0) {
+      CodeAddress warm[4];
+      (void)CaptureStack(warm, 4, 0);
+      try {
+        throw 0;
+      } catch (int) {
+      }
     }
     fault_internal::InstallTerminateReport();
     if (CatchesHardwareFaults()) fault_internal::InstallFaultSignalHandler();

@@ -112,7 +112,10 @@ bool ReadingMonitor::Look() {
 
 void ReadingMonitor::Run() {
   std::unique_lock lock(mu_);
-  int quiet = 0;
+  // Started with nothing to watch (at start-up, before the first connection):
+  // it goes to sleep at the first quiet look instead of ticking for twenty
+  // periods while the process is still coming up.
+  int quiet = kQuietPeriodsBeforeSleeping - 1;
   while (!stopping_) {
     quiet = Look() ? 0 : quiet + 1;
     if (quiet >= kQuietPeriodsBeforeSleeping) {
