@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/syntax.h"
+#include "support/json_string_cases.h"
 
 namespace json {
 namespace {
@@ -105,29 +107,11 @@ TEST(Reader, WalksEveryKindOfValue) {
 }
 
 TEST(Reader, StringsAndKeysAreUnescapedToValidUtf8) {
-  struct StringCase {
-    std::string_view json;  // the string as written, quotes included
-    std::string_view text;
-  };
-  const StringCase cases[] = {
-      {R"("")", ""},
-      {R"("plain")", "plain"},
-      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-      {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
-      {R"("\u0000")", "\0"sv},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a surrogate pair
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},          // a lone high surrogate
-      {R"("\ude00")", "\xef\xbf\xbd"},            // a lone low surrogate
-      {R"("\ud83d\u0041")",
-       "\xef\xbf\xbd"
-       "A"},  // the escape after it read afresh
-      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
-      {"\"\xc3\xa9\xe2\x80\xa8\"", "\xc3\xa9\xe2\x80\xa8"},              // well-formed UTF-8 kept
-      {"\"a\xff\xc0\x80z\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},  // each bad byte replaced
-      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},      // an encoded surrogate
-      {"\"plain then \\n escaped\"", "plain then \n escaped"},
-  };
-  for (const StringCase& c : cases) {
+  std::vector<test_support::JsonStringCase> cases(std::begin(test_support::kJsonStringCases),
+                                                  std::end(test_support::kJsonStringCases));
+  cases.push_back({R"("")", ""});
+  cases.push_back({"\"plain then \\n escaped\"", "plain then \n escaped"});
+  for (const test_support::JsonStringCase& c : cases) {
     const std::string value = std::string(c.json);
     Reader as_value(value);
     std::string text = "stale";
