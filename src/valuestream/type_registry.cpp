@@ -13,27 +13,10 @@ namespace {
 // width; these entries are fixed at construction and read without the lock.
 constexpr std::size_t kScalarSlots = 8;
 
+// A scalar's slot is its predefined TypeId less one; kScalarSlots for the rest.
 std::size_t ScalarSlot(Kind kind) {
-  switch (kind) {
-    case Kind::kBool:
-      return 0;
-    case Kind::kInt:
-      return 1;
-    case Kind::kUint:
-      return 2;
-    case Kind::kFloat:
-      return 3;
-    case Kind::kBytes:
-      return 4;
-    case Kind::kString:
-      return 5;
-    case Kind::kComplex:
-      return 6;
-    case Kind::kInterface:
-      return 7;
-    default:
-      return kScalarSlots;
-  }
+  const TypeId id = PredefinedScalarId(kind);
+  return id == 0 ? kScalarSlots : static_cast<std::size_t>(id - 1);
 }
 
 // The name a record field's type gets when the field is where the registry
@@ -50,6 +33,29 @@ std::string ListElementName(const TypeInfo& declared) {
 }
 
 }  // namespace
+
+TypeId PredefinedScalarId(Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+      return kBoolId;
+    case Kind::kInt:
+      return kIntId;
+    case Kind::kUint:
+      return kUintId;
+    case Kind::kFloat:
+      return kFloatId;
+    case Kind::kBytes:
+      return kBytesId;
+    case Kind::kString:
+      return kStringId;
+    case Kind::kComplex:
+      return kComplexId;
+    case Kind::kInterface:
+      return kInterfaceId;
+    default:
+      return 0;
+  }
+}
 
 struct TypeRegistry::State {
   std::array<RegisteredType, kScalarSlots> scalars;

@@ -29,6 +29,10 @@ struct RegisteredType {
   std::vector<const RegisteredType*> reaches;
 };
 
+// The predefined TypeId of a scalar kind (every width of it) or of an
+// interface value, 1 to 8; 0 for the kinds that are defined on the stream.
+TypeId PredefinedScalarId(Kind kind);
+
 class TypeRegistry {
  public:
   // A registry holding only the predefined TypeIds 1 to 24; the first type

@@ -3,33 +3,10 @@
 #include <string>
 
 #include "valuestream/nesting_limit.h"
+#include "valuestream/type_registry.h"
 
 namespace valuestream {
 namespace {
-
-// The predefined TypeId that a local scalar kind accepts, or 0.
-TypeId ScalarWireId(Kind kind) {
-  switch (kind) {
-    case Kind::kBool:
-      return kBoolId;
-    case Kind::kInt:
-      return kIntId;
-    case Kind::kUint:
-      return kUintId;
-    case Kind::kFloat:
-      return kFloatId;
-    case Kind::kComplex:
-      return kComplexId;
-    case Kind::kString:
-      return kStringId;
-    case Kind::kBytes:
-      return kBytesId;
-    case Kind::kInterface:
-      return kInterfaceId;
-    default:
-      return 0;
-  }
-}
 
 std::size_t SendableFieldCount(const TypeInfo& record) {
   std::size_t n = 0;
@@ -143,7 +120,7 @@ Error MatchPlans::Build(const TypeInfo& local, TypeId wire, int depth, const Dec
       break;
     }
     default:
-      if (wire != ScalarWireId(local.kind)) return Error();
+      if (wire != PredefinedScalarId(local.kind)) return Error();
       break;
   }
   DecodePlan& made = Add(local, wire);
