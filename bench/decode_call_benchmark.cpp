@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
-#include "valuestream/decoder.h"
-#include "valuestream/encoder.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/encoder.h"
 
 namespace {
 

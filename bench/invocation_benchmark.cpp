@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "allocation_counter.h"
-#include "fault/fault_catcher.h"
-#include "invocation/function_service.h"
-#include "invocation/invocation_context.h"
+#include "fnrt/fault/fault_catcher.h"
+#include "fnrt/invocation/function_service.h"
+#include "fnrt/invocation/invocation_context.h"
 
 namespace {
 

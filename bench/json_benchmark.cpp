@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "invocation/client_context.h"
-#include "invocation/messages.h"
-#include "json/writer.h"
+#include "fnrt/invocation/client_context.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/json/writer.h"
 
 namespace {
 

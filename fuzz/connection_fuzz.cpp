@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "handler.h"
-#include "invocation/function_environment.h"
-#include "invocation/function_service.h"
-#include "invocation/handler_wrapper.h"
-#include "rpc/log_sink.h"
-#include "rpc/serve.h"
-#include "rpc/service_registry.h"
-#include "rpc/serving_runtime.h"
+#include "fnrt/invocation/function_environment.h"
+#include "fnrt/invocation/function_service.h"
+#include "fnrt/invocation/handler_wrapper.h"
+#include "fnrt/rpc/log_sink.h"
+#include "fnrt/rpc/serve.h"
+#include "fnrt/rpc/service_registry.h"
+#include "fnrt/rpc/serving_runtime.h"
 
 namespace {
 

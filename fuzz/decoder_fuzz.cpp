@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <span>
 
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
-#include "valuestream/decoder.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace {
 

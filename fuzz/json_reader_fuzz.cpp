@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "invocation/client_context.h"
-#include "invocation/messages.h"
-#include "json/reader.h"
-#include "json/syntax.h"
-#include "json/type_mismatch.h"
-#include "json/utf8.h"
-#include "json/writer.h"
+#include "fnrt/invocation/client_context.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/json/reader.h"
+#include "fnrt/json/syntax.h"
+#include "fnrt/json/type_mismatch.h"
+#include "fnrt/json/utf8.h"
+#include "fnrt/json/writer.h"
 
 namespace {
 

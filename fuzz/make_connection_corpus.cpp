@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
-#include "valuestream/encoder.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/encoder.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace {
 

@@ -23,8 +23,11 @@ while IFS= read -r file; do
   [ "$layer" = "$file" ] && layer=main
   ok=" $(allowed "$layer") "
   while IFS= read -r included; do
+    case $included in
+      fnrt/*) included=${included#fnrt/} ;;
+      *) continue ;;  # a header of the top folder (handler.h)
+    esac
     room=${included%%/*}
-    [ "$room" = "$included" ] && continue  # a header of the top folder (handler.h)
     case $ok in
       *" $room "*) ;;
       *) echo "$file includes $included, a layer above $layer"; status=1 ;;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
+#include "fnrt/base/error.h"
 
 // Returns the text "Hello World" and a null error, whatever the invocation.
 // Holds no state, so it is safe to call from any number of threads at once.

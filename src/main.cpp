@@ -1,6 +1,6 @@
 // Entry point: hands the handler to the start operation, which serves for the
 // rest of the process's life. The command line is not read.
 #include "handler.h"
-#include "server/start.h"
+#include "fnrt/server/start.h"
 
 int main() { server::Start(Handler); }

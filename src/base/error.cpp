@@ -1,4 +1,4 @@
-#include "base/error.h"
+#include "fnrt/base/error.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/signal_safe_writer.h"
+#include "fnrt/base/signal_safe_writer.h"
 
 #include <unistd.h>
 

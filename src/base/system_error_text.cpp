@@ -1,4 +1,4 @@
-#include "base/system_error_text.h"
+#include "fnrt/base/system_error_text.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "base/type_name.h"
+#include "fnrt/base/type_name.h"
 
 #include <cxxabi.h>
 

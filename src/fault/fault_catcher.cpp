@@ -1,4 +1,4 @@
-#include "fault/fault_catcher.h"
+#include "fnrt/fault/fault_catcher.h"
 
 #include <sys/auxv.h>
 
@@ -8,13 +8,13 @@
 #include <span>
 #include <utility>
 
-#include "fault/internal/alternate_stack.h"
-#include "fault/internal/exception_description.h"
-#include "fault/internal/fatal_report.h"
-#include "fault/internal/fault_signal_handler.h"
-#include "fault/internal/thread_fault_state.h"
-#include "fault/stack_capture.h"
-#include "fault/stack_frames.h"
+#include "fnrt/fault/internal/alternate_stack.h"
+#include "fnrt/fault/internal/exception_description.h"
+#include "fnrt/fault/internal/fatal_report.h"
+#include "fnrt/fault/internal/fault_signal_handler.h"
+#include "fnrt/fault/internal/thread_fault_state.h"
+#include "fnrt/fault/stack_capture.h"
+#include "fnrt/fault/stack_frames.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define FN_THREAD_SANITIZER 1

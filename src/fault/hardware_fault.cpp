@@ -1,10 +1,10 @@
-#include "fault/hardware_fault.h"
+#include "fnrt/fault/hardware_fault.h"
 
 #include <csignal>
 #include <cstddef>
 #include <string_view>
 
-#include "base/signal_safe_writer.h"
+#include "fnrt/base/signal_safe_writer.h"
 
 namespace fault {
 namespace {

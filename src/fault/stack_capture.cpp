@@ -1,4 +1,4 @@
-#include "fault/stack_capture.h"
+#include "fnrt/fault/stack_capture.h"
 
 #include <unwind.h>
 

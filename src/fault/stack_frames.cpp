@@ -1,9 +1,9 @@
-#include "fault/stack_frames.h"
+#include "fnrt/fault/stack_frames.h"
 
 #include <algorithm>
 
-#include "base/type_name.h"
-#include "fault/symbolizer.h"
+#include "fnrt/base/type_name.h"
+#include "fnrt/fault/symbolizer.h"
 
 namespace fault {
 namespace {

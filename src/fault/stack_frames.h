@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fault/fault_report.h"
-#include "fault/stack_capture.h"
+#include "fnrt/fault/fault_report.h"
+#include "fnrt/fault/stack_capture.h"
 
 namespace fault {
 

@@ -1,4 +1,4 @@
-#include "fault/symbolizer.h"
+#include "fnrt/fault/symbolizer.h"
 
 #include <elfutils/libdwfl.h>
 #include <unistd.h>

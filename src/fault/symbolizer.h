@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fault/stack_capture.h"
+#include "fnrt/fault/stack_capture.h"
 
 namespace fault {
 

@@ -1,4 +1,4 @@
-#include "invocation/cancellation.h"
+#include "fnrt/invocation/cancellation.h"
 
 #include <algorithm>
 

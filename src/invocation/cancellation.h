@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "invocation/deadline.h"
-#include "base/error.h"
+#include "fnrt/invocation/deadline.h"
+#include "fnrt/base/error.h"
 
 namespace invocation {
 

@@ -1,12 +1,12 @@
-#include "invocation/client_context.h"
+#include "fnrt/invocation/client_context.h"
 
 #include <array>
 #include <cstddef>
 
-#include "json/key_match.h"
-#include "json/reader.h"
-#include "json/syntax.h"
-#include "json/type_mismatch.h"
+#include "fnrt/json/key_match.h"
+#include "fnrt/json/reader.h"
+#include "fnrt/json/syntax.h"
+#include "fnrt/json/type_mismatch.h"
 
 namespace invocation {
 

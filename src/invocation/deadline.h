@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 
 namespace invocation {
 

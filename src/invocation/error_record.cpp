@@ -1,4 +1,4 @@
-#include "invocation/error_record.h"
+#include "fnrt/invocation/error_record.h"
 
 #include <cstdint>
 #include <utility>

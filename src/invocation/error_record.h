@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "base/error.h"
-#include "fault/fault_report.h"
-#include "invocation/messages.h"
+#include "fnrt/base/error.h"
+#include "fnrt/fault/fault_report.h"
+#include "fnrt/invocation/messages.h"
 
 namespace invocation {
 

@@ -1,13 +1,13 @@
-#include "invocation/function_service.h"
+#include "fnrt/invocation/function_service.h"
 
 #include <optional>
 #include <utility>
 
-#include "fault/fault_catcher.h"
-#include "invocation/client_context.h"
-#include "invocation/deadline.h"
-#include "invocation/error_record.h"
-#include "invocation/invocation_context.h"
+#include "fnrt/fault/fault_catcher.h"
+#include "fnrt/invocation/client_context.h"
+#include "fnrt/invocation/deadline.h"
+#include "fnrt/invocation/error_record.h"
+#include "fnrt/invocation/invocation_context.h"
 
 namespace invocation {
 

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/error.h"
-#include "base/record.h"
-#include "invocation/function_environment.h"
-#include "invocation/handler_wrapper.h"
-#include "invocation/messages.h"
+#include "fnrt/base/error.h"
+#include "fnrt/base/record.h"
+#include "fnrt/invocation/function_environment.h"
+#include "fnrt/invocation/handler_wrapper.h"
+#include "fnrt/invocation/messages.h"
 
 namespace invocation {
 

@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/error.h"
-#include "invocation/invocation_context.h"
-#include "invocation/messages.h"
+#include "fnrt/base/error.h"
+#include "fnrt/invocation/invocation_context.h"
+#include "fnrt/invocation/messages.h"
 
 namespace invocation {
 

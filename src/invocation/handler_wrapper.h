@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/error.h"
-#include "invocation/handler_shape.h"
-#include "invocation/invocation_context.h"
-#include "json/writer.h"
-#include "invocation/messages.h"
+#include "fnrt/base/error.h"
+#include "fnrt/invocation/handler_shape.h"
+#include "fnrt/invocation/invocation_context.h"
+#include "fnrt/json/writer.h"
+#include "fnrt/invocation/messages.h"
 
 namespace invocation {
 

@@ -1,4 +1,4 @@
-#include "invocation/invocation_context.h"
+#include "fnrt/invocation/invocation_context.h"
 
 namespace invocation {
 

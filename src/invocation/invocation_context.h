@@ -11,10 +11,10 @@
 #include <optional>
 #include <string_view>
 
-#include "invocation/cancellation.h"
-#include "invocation/client_context.h"
-#include "invocation/deadline.h"
-#include "invocation/function_environment.h"
+#include "fnrt/invocation/cancellation.h"
+#include "fnrt/invocation/client_context.h"
+#include "fnrt/invocation/deadline.h"
+#include "fnrt/invocation/function_environment.h"
 
 namespace invocation {
 

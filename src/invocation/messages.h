@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/record.h"
+#include "fnrt/base/record.h"
 
 namespace messages {
 

@@ -1,6 +1,6 @@
-#include "json/case_fold.h"
+#include "fnrt/json/case_fold.h"
 
-#include "json/utf8.h"
+#include "fnrt/json/utf8.h"
 
 namespace json {
 namespace {

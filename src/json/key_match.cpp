@@ -1,6 +1,6 @@
-#include "json/key_match.h"
+#include "fnrt/json/key_match.h"
 
-#include "json/case_fold.h"
+#include "fnrt/json/case_fold.h"
 
 namespace json {
 

@@ -1,6 +1,6 @@
-#include "json/reader.h"
+#include "fnrt/json/reader.h"
 
-#include "json/utf8.h"
+#include "fnrt/json/utf8.h"
 
 namespace json {
 

@@ -1,10 +1,10 @@
-#include "json/syntax.h"
+#include "fnrt/json/syntax.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "json/utf8.h"
+#include "fnrt/json/utf8.h"
 
 namespace json {
 

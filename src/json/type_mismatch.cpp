@@ -1,4 +1,4 @@
-#include "json/type_mismatch.h"
+#include "fnrt/json/type_mismatch.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "base/error.h"
-#include "json/reader.h"
+#include "fnrt/base/error.h"
+#include "fnrt/json/reader.h"
 
 namespace json {
 

@@ -1,4 +1,4 @@
-#include "json/utf8.h"
+#include "fnrt/json/utf8.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include "json/writer.h"
+#include "fnrt/json/writer.h"
 
 #include <array>
 #include <cstdint>
 
-#include "json/utf8.h"
+#include "fnrt/json/utf8.h"
 
 namespace json {
 

@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-#include "base/error.h"
-#include "rpc/call_headers.h"
-#include "rpc/connection_codec.h"
-#include "rpc/log_sink.h"
-#include "rpc/threads/reading_monitor.h"
+#include "fnrt/base/error.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/rpc/connection_codec.h"
+#include "fnrt/rpc/log_sink.h"
+#include "fnrt/rpc/threads/reading_monitor.h"
 
 namespace rpc {
 

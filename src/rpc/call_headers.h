@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/record.h"
+#include "fnrt/base/record.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/connection_codec.h"
+#include "fnrt/rpc/connection_codec.h"
 
 #include <string>
 

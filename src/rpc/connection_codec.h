@@ -12,16 +12,16 @@
 #include <mutex>
 #include <string_view>
 
-#include "base/error.h"
-#include "rpc/call_headers.h"
-#include "rpc/io/output_poller.h"
-#include "rpc/io/socket_buffers.h"
-#include "rpc/io/socket_connection.h"
-#include "rpc/log_sink.h"
-#include "valuestream/decoder.h"
-#include "valuestream/encoder.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/base/error.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/rpc/io/output_poller.h"
+#include "fnrt/rpc/io/socket_buffers.h"
+#include "fnrt/rpc/io/socket_connection.h"
+#include "fnrt/rpc/log_sink.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/encoder.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace rpc {
 

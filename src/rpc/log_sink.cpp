@@ -1,10 +1,10 @@
-#include "rpc/log_sink.h"
+#include "fnrt/rpc/log_sink.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "base/signal_safe_writer.h"
+#include "fnrt/base/signal_safe_writer.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/serve.h"
+#include "fnrt/rpc/serve.h"
 
 #include <condition_variable>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/call_context.h"
-#include "rpc/connection_codec.h"
+#include "fnrt/rpc/call_context.h"
+#include "fnrt/rpc/connection_codec.h"
 
 namespace rpc {
 namespace {

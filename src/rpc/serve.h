@@ -18,9 +18,9 @@
 // its replies holds no worker. Calls still running when the connection is
 // closed finish, and their replies are dropped.
 
-#include "rpc/log_sink.h"
-#include "rpc/service_registry.h"
-#include "rpc/serving_runtime.h"
+#include "fnrt/rpc/log_sink.h"
+#include "fnrt/rpc/service_registry.h"
+#include "fnrt/rpc/serving_runtime.h"
 
 namespace rpc {
 

@@ -1,8 +1,8 @@
-#include "rpc/service_registry.h"
+#include "fnrt/rpc/service_registry.h"
 
 #include <mutex>
 
-#include "valuestream/exported_name.h"
+#include "fnrt/valuestream/exported_name.h"
 
 namespace rpc {
 

@@ -27,12 +27,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "base/error.h"
-#include "base/record.h"
-#include "base/type_name.h"
-#include "rpc/call_context.h"
-#include "rpc/log_sink.h"
-#include "valuestream/type_info.h"
+#include "fnrt/base/error.h"
+#include "fnrt/base/record.h"
+#include "fnrt/base/type_name.h"
+#include "fnrt/rpc/call_context.h"
+#include "fnrt/rpc/log_sink.h"
+#include "fnrt/valuestream/type_info.h"
 
 namespace rpc {
 

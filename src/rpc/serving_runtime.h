@@ -13,12 +13,12 @@
 // being read keeps it waiting), and only then lets the other parts go, since
 // the jobs use them.
 
-#include "base/error.h"
-#include "rpc/io/output_poller.h"
-#include "rpc/threads/reading_monitor.h"
-#include "rpc/threads/worker_pool.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/base/error.h"
+#include "fnrt/rpc/io/output_poller.h"
+#include "fnrt/rpc/threads/reading_monitor.h"
+#include "fnrt/rpc/threads/worker_pool.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace rpc {
 

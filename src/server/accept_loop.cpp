@@ -1,4 +1,4 @@
-#include "server/accept_loop.h"
+#include "fnrt/server/accept_loop.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "base/system_error_text.h"
+#include "fnrt/base/system_error_text.h"
 
 namespace server {
 namespace {

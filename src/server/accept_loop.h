@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "base/error.h"
-#include "server/listener.h"
+#include "fnrt/base/error.h"
+#include "fnrt/server/listener.h"
 
 namespace server {
 

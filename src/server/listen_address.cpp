@@ -1,4 +1,4 @@
-#include "server/listen_address.h"
+#include "fnrt/server/listen_address.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "server/name_services.h"
+#include "fnrt/server/name_services.h"
 
 namespace server {
 namespace {

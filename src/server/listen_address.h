@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "fnrt/base/error.h"
 
 namespace server {
 

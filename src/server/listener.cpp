@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "fnrt/server/listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <utility>
 
-#include "base/system_error_text.h"
-#include "server/listen_address.h"
-#include "server/name_services.h"
+#include "fnrt/base/system_error_text.h"
+#include "fnrt/server/listen_address.h"
+#include "fnrt/server/name_services.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "server/log_time_zone.h"
+#include "fnrt/server/log_time_zone.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/name_services.h"
+#include "fnrt/server/name_services.h"
 
 #include <nss.h>
 

@@ -1,11 +1,11 @@
-#include "server/process_log.h"
+#include "fnrt/server/process_log.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 
-#include "base/signal_safe_writer.h"
+#include "fnrt/base/signal_safe_writer.h"
 
 namespace server {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "base/error.h"
-#include "rpc/log_sink.h"
-#include "server/log_time_zone.h"
+#include "fnrt/base/error.h"
+#include "fnrt/rpc/log_sink.h"
+#include "fnrt/server/log_time_zone.h"
 
 namespace server {
 

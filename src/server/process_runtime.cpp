@@ -1,13 +1,13 @@
-#include "server/process_runtime.h"
+#include "fnrt/server/process_runtime.h"
 
 #include <unistd.h>
 
 #include <chrono>
 
-#include "fault/fault_catcher.h"
-#include "server/listen_backlog.h"
-#include "server/log_time_zone.h"
-#include "server/process_signals.h"
+#include "fnrt/fault/fault_catcher.h"
+#include "fnrt/server/listen_backlog.h"
+#include "fnrt/server/log_time_zone.h"
+#include "fnrt/server/process_signals.h"
 
 namespace server {
 

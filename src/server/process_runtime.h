@@ -7,11 +7,11 @@
 // monitor and the output poller). The start operation builds it once, first
 // thing, and never destroys it: calls may use it until the process ends.
 
-#include "base/error.h"
-#include "invocation/function_environment.h"
-#include "rpc/service_registry.h"
-#include "rpc/serving_runtime.h"
-#include "server/process_log.h"
+#include "fnrt/base/error.h"
+#include "fnrt/invocation/function_environment.h"
+#include "fnrt/rpc/service_registry.h"
+#include "fnrt/rpc/serving_runtime.h"
+#include "fnrt/server/process_log.h"
 
 namespace server {
 

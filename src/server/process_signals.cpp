@@ -1,4 +1,4 @@
-#include "server/process_signals.h"
+#include "fnrt/server/process_signals.h"
 
 #include <pthread.h>
 #include <signal.h>

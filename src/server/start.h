@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "invocation/function_service.h"
-#include "invocation/handler_wrapper.h"
-#include "rpc/serve.h"
-#include "rpc/service_registry.h"
-#include "server/process_runtime.h"
-#include "server/start_operation.h"
+#include "fnrt/invocation/function_service.h"
+#include "fnrt/invocation/handler_wrapper.h"
+#include "fnrt/rpc/serve.h"
+#include "fnrt/rpc/service_registry.h"
+#include "fnrt/server/process_runtime.h"
+#include "fnrt/server/start_operation.h"
 
 namespace server {
 

@@ -1,9 +1,9 @@
-#include "server/start_operation.h"
+#include "fnrt/server/start_operation.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "server/listener.h"
+#include "fnrt/server/listener.h"
 
 namespace server {
 

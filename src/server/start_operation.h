@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "base/error.h"
-#include "server/accept_loop.h"
-#include "server/process_log.h"
+#include "fnrt/base/error.h"
+#include "fnrt/server/accept_loop.h"
+#include "fnrt/server/process_log.h"
 
 namespace server {
 

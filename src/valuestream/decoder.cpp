@@ -1,6 +1,6 @@
-#include "valuestream/decoder.h"
+#include "fnrt/valuestream/decoder.h"
 
-#include "valuestream/internal/stream_reader.h"
+#include "fnrt/valuestream/internal/stream_reader.h"
 
 namespace valuestream {
 

@@ -21,10 +21,10 @@
 #include <memory>
 #include <mutex>
 
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_info.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_info.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

@@ -1,7 +1,7 @@
-#include "valuestream/encoder.h"
+#include "fnrt/valuestream/encoder.h"
 
-#include "valuestream/internal/encode_plan.h"
-#include "valuestream/internal/value_writer.h"
+#include "fnrt/valuestream/internal/encode_plan.h"
+#include "fnrt/valuestream/internal/value_writer.h"
 
 namespace valuestream {
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <type_traits>
 
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_info.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_info.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

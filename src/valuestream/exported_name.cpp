@@ -1,4 +1,4 @@
-#include "valuestream/exported_name.h"
+#include "fnrt/valuestream/exported_name.h"
 
 #include <clocale>
 #include <cwctype>

@@ -1,4 +1,4 @@
-#include "valuestream/name_registry.h"
+#include "fnrt/valuestream/name_registry.h"
 
 #include <complex>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "valuestream/stream_io.h"
+#include "fnrt/valuestream/stream_io.h"
 
 namespace valuestream {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "valuestream/type_info.h"
+#include "fnrt/valuestream/type_info.h"
 
 namespace valuestream {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "valuestream/stream_io.h"
+#include "fnrt/valuestream/stream_io.h"
 
 namespace valuestream {
 

@@ -1,4 +1,4 @@
-#include "valuestream/stream_io.h"
+#include "fnrt/valuestream/stream_io.h"
 
 namespace valuestream {
 

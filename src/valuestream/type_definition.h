@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/record.h"
-#include "valuestream/type_ids.h"
+#include "fnrt/base/record.h"
+#include "fnrt/valuestream/type_ids.h"
 
 namespace valuestream {
 

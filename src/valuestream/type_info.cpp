@@ -1,4 +1,4 @@
-#include "valuestream/type_info.h"
+#include "fnrt/valuestream/type_info.h"
 
 namespace valuestream {
 

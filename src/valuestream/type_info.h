@@ -43,9 +43,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/record.h"
-#include "valuestream/exported_name.h"
+#include "fnrt/base/error.h"
+#include "fnrt/base/record.h"
+#include "fnrt/valuestream/exported_name.h"
 
 namespace valuestream {
 

@@ -1,4 +1,4 @@
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 
 #include <array>
 #include <cstdlib>

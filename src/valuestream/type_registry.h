@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "valuestream/type_definition.h"
-#include "valuestream/type_ids.h"
-#include "valuestream/type_info.h"
+#include "fnrt/valuestream/type_definition.h"
+#include "fnrt/valuestream/type_ids.h"
+#include "fnrt/valuestream/type_info.h"
 
 namespace valuestream {
 

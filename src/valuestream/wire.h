@@ -13,7 +13,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "valuestream/type_ids.h"
+#include "fnrt/valuestream/type_ids.h"
 
 namespace valuestream {
 

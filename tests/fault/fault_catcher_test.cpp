@@ -1,4 +1,4 @@
-#include "fault/fault_catcher.h"
+#include "fnrt/fault/fault_catcher.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
-#include "fault/stack_frames.h"
+#include "fnrt/base/error.h"
+#include "fnrt/fault/stack_frames.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FN_SANITIZED_BUILD 1

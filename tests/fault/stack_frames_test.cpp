@@ -1,4 +1,4 @@
-#include "fault/stack_frames.h"
+#include "fnrt/fault/stack_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/type_name.h"
+#include "fnrt/base/type_name.h"
 
 namespace fault {
 namespace {

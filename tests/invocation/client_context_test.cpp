@@ -1,4 +1,4 @@
-#include "invocation/client_context.h"
+#include "fnrt/invocation/client_context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "invocation/messages.h"
-#include "json/writer.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/json/writer.h"
 #include "support/json_string_cases.h"
 
 namespace invocation {

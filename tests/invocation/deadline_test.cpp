@@ -1,4 +1,4 @@
-#include "invocation/deadline.h"
+#include "fnrt/invocation/deadline.h"
 
 #include <gtest/gtest.h>
 

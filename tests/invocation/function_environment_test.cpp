@@ -1,4 +1,4 @@
-#include "invocation/function_environment.h"
+#include "fnrt/invocation/function_environment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "invocation/function_service.h"
+#include "fnrt/invocation/function_service.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fault/fault_catcher.h"
+#include "fnrt/fault/fault_catcher.h"
 
 namespace invocation {
 namespace {

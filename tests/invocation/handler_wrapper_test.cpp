@@ -1,4 +1,4 @@
-#include "invocation/handler_wrapper.h"
+#include "fnrt/invocation/handler_wrapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json/key_match.h"
+#include "fnrt/json/key_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json/reader.h"
+#include "fnrt/json/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/syntax.h"
+#include "fnrt/json/syntax.h"
 #include "support/json_string_cases.h"
 
 namespace json {

@@ -1,4 +1,4 @@
-#include "json/writer.h"
+#include "fnrt/json/writer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
-#include "server/start.h"
+#include "fnrt/base/error.h"
+#include "fnrt/server/start.h"
 
 namespace {
 

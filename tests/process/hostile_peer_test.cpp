@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 #include "peer/process.h"
 #include "process/function_process.h"
-#include "rpc/call_headers.h"
+#include "fnrt/rpc/call_headers.h"
 #include "support/test_peer.h"
-#include "valuestream/nesting_limit.h"
+#include "fnrt/valuestream/nesting_limit.h"
 #include "valuestream/stream_fixtures.h"
 
 namespace process_testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 #include "process/function_process.h"
 #include "process/worked_example.h"
 #include "support/hex.h"

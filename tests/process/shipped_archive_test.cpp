@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 #include "process/function_process.h"
 #include "process/worked_example.h"
 #include "support/test_peer.h"

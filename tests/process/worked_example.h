@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 #include "support/hex.h"
 #include "support/test_peer.h"
 

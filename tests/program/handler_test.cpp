@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "invocation/function_service.h"
+#include "fnrt/invocation/function_service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rpc/threads/reading_monitor.h"
+#include "fnrt/rpc/threads/reading_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "rpc/threads/worker_pool.h"
+#include "fnrt/rpc/threads/worker_pool.h"
 #include "support/eventually.h"
 
 namespace rpc {

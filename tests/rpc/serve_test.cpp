@@ -1,4 +1,4 @@
-#include "rpc/serve.h"
+#include "fnrt/rpc/serve.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 #include "support/eventually.h"
 #include "support/hex.h"
 #include "support/recording_log.h"

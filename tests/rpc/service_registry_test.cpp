@@ -1,4 +1,4 @@
-#include "rpc/service_registry.h"
+#include "fnrt/rpc/service_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 #include "support/recording_log.h"
 
 namespace rpc {

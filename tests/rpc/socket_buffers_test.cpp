@@ -1,4 +1,4 @@
-#include "rpc/io/socket_buffers.h"
+#include "fnrt/rpc/io/socket_buffers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/io/output_poller.h"
-#include "rpc/io/socket_connection.h"
+#include "fnrt/rpc/io/output_poller.h"
+#include "fnrt/rpc/io/socket_connection.h"
 #include "support/eventually.h"
-#include "valuestream/stream_io.h"
+#include "fnrt/valuestream/stream_io.h"
 
 namespace rpc {
 namespace {

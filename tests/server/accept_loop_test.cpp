@@ -1,4 +1,4 @@
-#include "server/accept_loop.h"
+#include "fnrt/server/accept_loop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/listen_backlog.h"
+#include "fnrt/server/listen_backlog.h"
 #include "support/loopback.h"
 
 namespace server {

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "invocation/function_service.h"
-#include "invocation/handler_wrapper.h"
-#include "invocation/messages.h"
-#include "rpc/serve.h"
-#include "rpc/service_registry.h"
+#include "fnrt/invocation/function_service.h"
+#include "fnrt/invocation/handler_wrapper.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/serve.h"
+#include "fnrt/rpc/service_registry.h"
 #include "support/hex.h"
 #include "support/serving_runtime.h"
 #include "support/test_peer.h"

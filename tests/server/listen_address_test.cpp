@@ -1,4 +1,4 @@
-#include "server/listen_address.h"
+#include "fnrt/server/listen_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/listen_backlog.h"
+#include "fnrt/server/listen_backlog.h"
 
 #include <gtest/gtest.h>
 

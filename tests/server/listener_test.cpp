@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "fnrt/server/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "server/listen_backlog.h"
+#include "fnrt/server/listen_backlog.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/process_log.h"
+#include "fnrt/server/process_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

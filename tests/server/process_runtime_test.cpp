@@ -1,4 +1,4 @@
-#include "server/process_runtime.h"
+#include "fnrt/server/process_runtime.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/start_operation.h"
+#include "fnrt/server/start_operation.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/listen_backlog.h"
-#include "server/listener.h"
+#include "fnrt/server/listen_backlog.h"
+#include "fnrt/server/listener.h"
 
 namespace server {
 namespace {

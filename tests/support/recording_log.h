@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/log_sink.h"
+#include "fnrt/rpc/log_sink.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/serving_runtime.h"
+#include "fnrt/rpc/serving_runtime.h"
 
 namespace test_support {
 

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "rpc/call_headers.h"
-#include "valuestream/decoder.h"
-#include "valuestream/encoder.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/base/error.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/encoder.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace test_support {
 

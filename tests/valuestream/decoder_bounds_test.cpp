@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "rpc/call_headers.h"
-#include "valuestream/decoder.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/decoder.h"
 #include "valuestream/stream_fixtures.h"
 
 // GCC pairs the replaced operators with its own idea of operator new once

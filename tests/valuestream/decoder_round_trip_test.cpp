@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "invocation/messages.h"
-#include "valuestream/decoder.h"
-#include "valuestream/encoder.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/encoder.h"
 #include "valuestream/stream_fixtures.h"
 
 namespace rt {

@@ -1,4 +1,4 @@
-#include "valuestream/decoder.h"
+#include "fnrt/valuestream/decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
 #include "valuestream/stream_fixtures.h"
 
 namespace valuestream {

@@ -5,7 +5,7 @@
 #include <barrier>
 #include <thread>
 
-#include "valuestream/encoder.h"
+#include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
 namespace valuestream {

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
-#include "valuestream/encoder.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
 namespace valuestream {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "valuestream/encoder.h"
+#include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
 namespace valuestream {

@@ -1,9 +1,9 @@
-#include "valuestream/encoder.h"
+#include "fnrt/valuestream/encoder.h"
 
 #include <gtest/gtest.h>
 
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
 #include "valuestream/encoder_test_sinks.h"
 
 namespace valuestream {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "valuestream/stream_io.h"
+#include "fnrt/valuestream/stream_io.h"
 #include "support/hex.h"
 
 namespace valuestream::testing {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "valuestream/encoder.h"
+#include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
 namespace valuestream {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "valuestream/stream_io.h"
-#include "valuestream/type_ids.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_ids.h"
 #include "support/hex.h"
 
 namespace valuestream::testing {

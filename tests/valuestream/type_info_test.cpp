@@ -1,8 +1,8 @@
-#include "valuestream/type_info.h"
+#include "fnrt/valuestream/type_info.h"
 
 #include <gtest/gtest.h>
 
-#include "invocation/messages.h"
+#include "fnrt/invocation/messages.h"
 
 namespace valuestream {
 namespace {

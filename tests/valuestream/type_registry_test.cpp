@@ -1,10 +1,10 @@
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 
 #include <gtest/gtest.h>
 
-#include "invocation/messages.h"
-#include "rpc/call_headers.h"
-#include "valuestream/name_registry.h"
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/valuestream/name_registry.h"
 
 namespace valuestream {
 namespace {

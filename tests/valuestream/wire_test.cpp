@@ -1,7 +1,7 @@
 // The wire primitives in both directions, and reads that must stop at the
 // end of what is there.
 
-#include "valuestream/wire.h"
+#include "fnrt/valuestream/wire.h"
 
 #include <gtest/gtest.h>
 

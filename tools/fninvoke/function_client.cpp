@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rpc/call_headers.h"
+#include "fnrt/rpc/call_headers.h"
 
 namespace fninvoke {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "invocation/messages.h"
+#include "fnrt/base/error.h"
+#include "fnrt/invocation/messages.h"
 #include "peer/annotator.h"
 #include "peer/process.h"
 #include "peer/wire.h"
-#include "valuestream/decoder.h"
-#include "valuestream/encoder.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/encoder.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace fninvoke {
 

@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "base/system_error_text.h"
+#include "fnrt/base/system_error_text.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "valuestream/type_ids.h"
-#include "valuestream/wire.h"
+#include "fnrt/valuestream/type_ids.h"
+#include "fnrt/valuestream/wire.h"
 
 namespace peer {
 

@@ -1,4 +1,4 @@
-#include "fault/internal/alternate_stack.h"
+#include "fnrt/fault/internal/alternate_stack.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fault/internal/thread_fault_state.h"
+#include "fnrt/fault/internal/thread_fault_state.h"
 
 namespace fault::fault_internal {
 namespace {

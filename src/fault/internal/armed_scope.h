@@ -2,7 +2,7 @@
 
 // The two halves of CatchFaults that need not be in its template.
 
-#include "fault/fault_report.h"
+#include "fnrt/fault/fault_report.h"
 
 namespace fault::fault_internal {
 

@@ -1,4 +1,4 @@
-#include "fault/internal/exception_description.h"
+#include "fnrt/fault/internal/exception_description.h"
 
 #include <cxxabi.h>
 
@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "base/error.h"
-#include "base/type_name.h"
-#include "fault/internal/fatal_report.h"
+#include "fnrt/base/error.h"
+#include "fnrt/base/type_name.h"
+#include "fnrt/fault/internal/fatal_report.h"
 
 namespace fault::fault_internal {
 namespace {

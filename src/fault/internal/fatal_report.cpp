@@ -1,4 +1,4 @@
-#include "fault/internal/fatal_report.h"
+#include "fnrt/fault/internal/fatal_report.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <exception>
 #include <string>
 
-#include "base/signal_safe_writer.h"
-#include "fault/hardware_fault.h"
-#include "fault/internal/exception_description.h"
-#include "fault/internal/thread_fault_state.h"
-#include "fault/stack_capture.h"
-#include "fault/stack_frames.h"
-#include "fault/symbolizer.h"
+#include "fnrt/base/signal_safe_writer.h"
+#include "fnrt/fault/hardware_fault.h"
+#include "fnrt/fault/internal/exception_description.h"
+#include "fnrt/fault/internal/thread_fault_state.h"
+#include "fnrt/fault/stack_capture.h"
+#include "fnrt/fault/stack_frames.h"
+#include "fnrt/fault/symbolizer.h"
 
 namespace fault::fault_internal {
 namespace {

@@ -1,13 +1,13 @@
-#include "fault/internal/fault_signal_handler.h"
+#include "fnrt/fault/internal/fault_signal_handler.h"
 
 #include <ucontext.h>
 
 #include <csignal>
 #include <cstdint>
 
-#include "fault/hardware_fault.h"
-#include "fault/internal/fatal_report.h"
-#include "fault/internal/thread_fault_state.h"
+#include "fnrt/fault/hardware_fault.h"
+#include "fnrt/fault/internal/fatal_report.h"
+#include "fnrt/fault/internal/thread_fault_state.h"
 
 namespace fault::fault_internal {
 namespace {

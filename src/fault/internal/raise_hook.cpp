@@ -1,9 +1,9 @@
-#include "fault/internal/raise_hook.h"
+#include "fnrt/fault/internal/raise_hook.h"
 
 #include <unwind.h>
 
-#include "fault/internal/thread_fault_state.h"
-#include "fault/stack_capture.h"
+#include "fnrt/fault/internal/thread_fault_state.h"
+#include "fnrt/fault/stack_capture.h"
 
 // The unwinder's own raise function, which the linker's wrap names so.
 extern "C" _Unwind_Reason_Code __real__Unwind_RaiseException(_Unwind_Exception* exception);

@@ -1,4 +1,4 @@
-#include "fault/internal/thread_fault_state.h"
+#include "fnrt/fault/internal/thread_fault_state.h"
 
 namespace fault::fault_internal {
 

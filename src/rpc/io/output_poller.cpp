@@ -1,4 +1,4 @@
-#include "rpc/io/output_poller.h"
+#include "fnrt/rpc/io/output_poller.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/system_error_text.h"
-#include "rpc/io/socket_connection.h"
+#include "fnrt/base/system_error_text.h"
+#include "fnrt/rpc/io/socket_connection.h"
 
 namespace rpc {
 namespace {

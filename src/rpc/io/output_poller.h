@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/error.h"
+#include "fnrt/base/error.h"
 
 namespace rpc {
 

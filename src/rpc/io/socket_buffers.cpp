@@ -1,4 +1,4 @@
-#include "rpc/io/socket_buffers.h"
+#include "fnrt/rpc/io/socket_buffers.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "rpc/io/socket_connection.h"
-#include "valuestream/stream_io.h"
+#include "fnrt/rpc/io/socket_connection.h"
+#include "fnrt/valuestream/stream_io.h"
 
 namespace rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/io/socket_connection.h"
+#include "fnrt/rpc/io/socket_connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/system_error_text.h"
-#include "rpc/io/output_poller.h"
+#include "fnrt/base/system_error_text.h"
+#include "fnrt/rpc/io/output_poller.h"
 
 namespace rpc {
 namespace {

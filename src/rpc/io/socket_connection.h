@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "base/error.h"
+#include "fnrt/base/error.h"
 
 namespace rpc {
 

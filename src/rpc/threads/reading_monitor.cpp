@@ -1,4 +1,4 @@
-#include "rpc/threads/reading_monitor.h"
+#include "fnrt/rpc/threads/reading_monitor.h"
 
 #include <utility>
 

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc/threads/worker_pool.h"
+#include "fnrt/rpc/threads/worker_pool.h"
 
 namespace rpc {
 

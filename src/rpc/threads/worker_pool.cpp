@@ -1,4 +1,4 @@
-#include "rpc/threads/worker_pool.h"
+#include "fnrt/rpc/threads/worker_pool.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "valuestream/internal/defined_types.h"
+#include "fnrt/valuestream/internal/defined_types.h"
 
 #include <algorithm>
 

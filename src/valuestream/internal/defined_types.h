@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

@@ -1,4 +1,4 @@
-#include "valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/definition_table.h"
 
 #include <utility>
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "valuestream/type_definition.h"
-#include "valuestream/type_ids.h"
+#include "fnrt/valuestream/type_definition.h"
+#include "fnrt/valuestream/type_ids.h"
 
 namespace valuestream {
 

@@ -1,4 +1,4 @@
-#include "valuestream/internal/encode_plan.h"
+#include "fnrt/valuestream/internal/encode_plan.h"
 
 namespace valuestream {
 

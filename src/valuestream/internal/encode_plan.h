@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "valuestream/type_info.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/type_info.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

@@ -1,9 +1,9 @@
-#include "valuestream/internal/match_plan.h"
+#include "fnrt/valuestream/internal/match_plan.h"
 
 #include <string>
 
-#include "valuestream/nesting_limit.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/nesting_limit.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 namespace {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "valuestream/internal/definition_table.h"
-#include "valuestream/internal/skip_check.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_info.h"
+#include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/skip_check.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_info.h"
 
 namespace valuestream {
 

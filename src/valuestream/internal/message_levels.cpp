@@ -1,4 +1,4 @@
-#include "valuestream/internal/message_levels.h"
+#include "fnrt/valuestream/internal/message_levels.h"
 
 #include <cstring>
 #include <span>

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <deque>
 
-#include "valuestream/internal/write_buffer.h"
-#include "valuestream/stream_io.h"
+#include "fnrt/valuestream/internal/write_buffer.h"
+#include "fnrt/valuestream/stream_io.h"
 
 namespace valuestream {
 

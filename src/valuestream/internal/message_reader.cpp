@@ -1,4 +1,4 @@
-#include "valuestream/internal/message_reader.h"
+#include "fnrt/valuestream/internal/message_reader.h"
 
 #include <algorithm>
 #include <string>

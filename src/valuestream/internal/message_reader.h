@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "valuestream/stream_io.h"
-#include "valuestream/type_ids.h"
-#include "valuestream/wire.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_ids.h"
+#include "fnrt/valuestream/wire.h"
 
 namespace valuestream {
 

@@ -1,4 +1,4 @@
-#include "valuestream/internal/skip_check.h"
+#include "fnrt/valuestream/internal/skip_check.h"
 
 #include <vector>
 

@@ -8,9 +8,9 @@
 
 #include <unordered_set>
 
-#include "valuestream/internal/definition_table.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

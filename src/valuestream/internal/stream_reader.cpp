@@ -1,7 +1,7 @@
 // The frame of a value: definition messages in front of it, the type
 // sequence inside an interface value, and the entry points.
 
-#include "valuestream/internal/stream_reader.h"
+#include "fnrt/valuestream/internal/stream_reader.h"
 
 namespace valuestream {
 

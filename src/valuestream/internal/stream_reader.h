@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "valuestream/internal/definition_table.h"
-#include "valuestream/internal/match_plan.h"
-#include "valuestream/internal/message_reader.h"
-#include "valuestream/internal/skip_check.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_info.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/match_plan.h"
+#include "fnrt/valuestream/internal/message_reader.h"
+#include "fnrt/valuestream/internal/skip_check.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_info.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

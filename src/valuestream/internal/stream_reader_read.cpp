@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "valuestream/internal/stream_reader.h"
-#include "valuestream/nesting_limit.h"
-#include "valuestream/wire.h"
+#include "fnrt/valuestream/internal/stream_reader.h"
+#include "fnrt/valuestream/nesting_limit.h"
+#include "fnrt/valuestream/wire.h"
 
 namespace valuestream {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "valuestream/internal/stream_reader.h"
-#include "valuestream/nesting_limit.h"
+#include "fnrt/valuestream/internal/stream_reader.h"
+#include "fnrt/valuestream/nesting_limit.h"
 
 namespace valuestream {
 namespace {

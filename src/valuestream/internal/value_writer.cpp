@@ -1,10 +1,10 @@
-#include "valuestream/internal/value_writer.h"
+#include "fnrt/valuestream/internal/value_writer.h"
 
 #include <complex>
 #include <cstdlib>
 #include <string>
 
-#include "valuestream/wire.h"
+#include "fnrt/valuestream/wire.h"
 
 namespace valuestream {
 namespace {

@@ -11,13 +11,13 @@
 
 #include <vector>
 
-#include "valuestream/internal/defined_types.h"
-#include "valuestream/internal/encode_plan.h"
-#include "valuestream/internal/message_levels.h"
-#include "valuestream/name_registry.h"
-#include "valuestream/stream_io.h"
-#include "valuestream/type_info.h"
-#include "valuestream/type_registry.h"
+#include "fnrt/valuestream/internal/defined_types.h"
+#include "fnrt/valuestream/internal/encode_plan.h"
+#include "fnrt/valuestream/internal/message_levels.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_info.h"
+#include "fnrt/valuestream/type_registry.h"
 
 namespace valuestream {
 

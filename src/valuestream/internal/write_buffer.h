@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "valuestream/wire.h"
+#include "fnrt/valuestream/wire.h"
 
 namespace valuestream {
 
