@@ -53,12 +53,34 @@ RecordShape(std::string_view, std::string_view, Fields) -> RecordShape<Fields>;
 // Describes record `Type` in one line, in the namespace that declares it: its
 // declared name ("" if unnamed), the namespace that qualifies it in printed
 // names, and its fields, each written Field{"X", &T::X} with T naming the record.
-#define FN_RECORD_DESCRIPTION(Type, Name, Namespace, ...)                                            \
-  [[maybe_unused]] constexpr auto DescribeRecord(::base::RecordTag<Type>) {                          \
-    using T [[maybe_unused]] = Type;                                                                 \
-    using ::base::Field;                                                                             \
-    return ::base::RecordShape{std::string_view(Name), std::string_view(Namespace), std::tuple{__VA_ARGS__}}; \
+#define FN_RECORD_DESCRIPTION(Type, Name, Namespace, ...)                           \
+  [[maybe_unused]] constexpr auto DescribeRecord(::base::RecordTag<Type>) {         \
+    using T [[maybe_unused]] = Type;                                                \
+    using ::base::Field;                                                            \
+    return ::base::RecordShape{std::string_view(Name), std::string_view(Namespace), \
+                               std::tuple{__VA_ARGS__}};                            \
   }
+
+// Describes record `Type`, declared in the current namespace, whose fields
+// are named as its members are: FN_RECORD(Point, x, y) gives the record the
+// name "Point", no namespace, and the fields "x" and "y". Up to 64 members.
+#define FN_RECORD(Type, ...) \
+  FN_RECORD_DESCRIPTION(Type, #Type, "" __VA_OPT__(, FN_RECORD_FIELDS_(__VA_ARGS__)))
+
+// One Field per member name, comma-separated, by rescanning a macro that
+// names itself again only through a deferred call.
+#define FN_RECORD_FIELDS_(...) FN_RECORD_EXPAND_(FN_RECORD_FIELD_(__VA_ARGS__))
+#define FN_RECORD_FIELD_(member, ...) \
+  ::base::Field{#member, &T::member} __VA_OPT__(, FN_RECORD_FIELD_AGAIN_ FN_RECORD_PARENS_(__VA_ARGS__))
+#define FN_RECORD_FIELD_AGAIN_() FN_RECORD_FIELD_
+#define FN_RECORD_PARENS_ ()
+#define FN_RECORD_EXPAND_(...) \
+  FN_RECORD_EXPAND4_(FN_RECORD_EXPAND4_(FN_RECORD_EXPAND4_(FN_RECORD_EXPAND4_(__VA_ARGS__))))
+#define FN_RECORD_EXPAND4_(...) \
+  FN_RECORD_EXPAND3_(FN_RECORD_EXPAND3_(FN_RECORD_EXPAND3_(FN_RECORD_EXPAND3_(__VA_ARGS__))))
+#define FN_RECORD_EXPAND3_(...) \
+  FN_RECORD_EXPAND2_(FN_RECORD_EXPAND2_(FN_RECORD_EXPAND2_(FN_RECORD_EXPAND2_(__VA_ARGS__))))
+#define FN_RECORD_EXPAND2_(...) __VA_ARGS__
 
 template <class T>
 concept DescribedRecord = requires {

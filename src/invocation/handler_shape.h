@@ -2,14 +2,23 @@
 
 // The shapes of handler the invocation service accepts, checked at compile
 // time. A handler is a function, a function pointer or an object with one
-// const, non-template operator(), and has
-//   - parameters: none; (const InvocationContext&); (payload); or
-//     (const InvocationContext&, payload), where payload is
-//     std::span<const std::uint8_t> or const messages::Bytes&: the
-//     invocation's input bytes as received, not decoded;
-//   - a result: std::pair<V, Error> or std::tuple<V, Error> (the error last);
-//     Error alone; or V alone, where the value V is a text: std::string,
-//     std::string_view or const char*.
+// const, non-template operator(). It takes
+//   - nothing;
+//   - the context: const InvocationContext&;
+//   - the event, in one of two ways:
+//       raw, the payload as it arrived and never read by the service:
+//         std::span<const std::uint8_t> (by value or const&),
+//         const messages::Bytes& or std::string_view;
+//       typed, E or const E& for a default-constructible E the JSON reader
+//         decodes into (json::Decodable: a described record, a list, a map
+//         with text keys, an optional, text, a number, a bool): the payload
+//         is decoded before the call, and an empty payload leaves E as it
+//         was constructed;
+//   - or the context and the event, in this order.
+// It returns a value V, an Error, or std::pair<V, Error> / std::tuple<V,
+// Error> (the error last), where V is a type the JSON writer writes
+// (json::Writable: the same kinds, described records with their field names,
+// json::RawJson for JSON written by hand), returned by value.
 
 #include <cstdint>
 #include <span>
@@ -22,6 +31,8 @@
 #include "fnrt/base/error.h"
 #include "fnrt/invocation/invocation_context.h"
 #include "fnrt/invocation/messages.h"
+#include "fnrt/json/decode.h"
+#include "fnrt/json/write.h"
 
 namespace invocation {
 
@@ -77,30 +88,60 @@ struct Signature<F, std::enable_if_t<std::is_class_v<F>, std::void_t<decltype(&F
 template <class P>
 inline constexpr bool kIsContext = std::is_same_v<P, const InvocationContext&>;
 
+// The payload's own types: taken only as views of the payload, never copied
+// or decoded.
+template <class E>
+inline constexpr bool kIsPayloadType =
+    std::is_same_v<E, std::span<const std::uint8_t>> || std::is_same_v<E, std::span<std::uint8_t>> ||
+    std::is_same_v<E, messages::Bytes> || std::is_same_v<E, std::string_view>;
+
 template <class P>
-inline constexpr bool kIsPayload =
+inline constexpr bool kIsRawEvent =
     std::is_same_v<P, std::span<const std::uint8_t>> ||
-    std::is_same_v<P, const std::span<const std::uint8_t>&> || std::is_same_v<P, const messages::Bytes&>;
+    std::is_same_v<P, const std::span<const std::uint8_t>&> || std::is_same_v<P, const messages::Bytes&> ||
+    std::is_same_v<P, std::string_view> || std::is_same_v<P, const std::string_view&>;
+
+template <class P, class E = std::remove_cvref_t<P>>
+inline constexpr bool kIsTypedEvent =
+    (std::is_same_v<P, E> || std::is_same_v<P, const E&>)&&(!kIsPayloadType<E>)&&(
+        !std::is_same_v<E, InvocationContext>)&&std::is_default_constructible_v<E>&& json::Decodable<E>;
+
+template <class P>
+inline constexpr bool kIsEvent = kIsRawEvent<P> || kIsTypedEvent<P>;
 
 template <class Params>
 struct AcceptedParams : std::false_type {};
 template <>
 struct AcceptedParams<std::tuple<>> : std::true_type {};
 template <class A>
-struct AcceptedParams<std::tuple<A>> : std::bool_constant<kIsContext<A> || kIsPayload<A>> {};
+struct AcceptedParams<std::tuple<A>> : std::bool_constant<kIsContext<A> || kIsEvent<A>> {};
 template <class A, class B>
-struct AcceptedParams<std::tuple<A, B>> : std::bool_constant<kIsContext<A> && kIsPayload<B>> {};
+struct AcceptedParams<std::tuple<A, B>> : std::bool_constant<kIsContext<A> && kIsEvent<B>> {};
+
+// The event parameter of an accepted parameter list, or void when it has none.
+template <class Params>
+struct EventParam {
+  using Type = void;
+};
+template <class A>
+struct EventParam<std::tuple<A>> {
+  using Type = std::conditional_t<kIsContext<A>, void, A>;
+};
+template <class A, class B>
+struct EventParam<std::tuple<A, B>> {
+  using Type = B;
+};
 
 template <class V>
-inline constexpr bool kIsText =
-    std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view> || std::is_same_v<V, const char*>;
+inline constexpr bool kIsValue = !std::is_reference_v<V> && !std::is_same_v<std::remove_cv_t<V>, Error> &&
+                                 json::Writable<std::remove_cv_t<V>>;
 
 template <class R>
-struct AcceptedResult : std::bool_constant<kIsText<R> || std::is_same_v<R, Error>> {};
+struct AcceptedResult : std::bool_constant<kIsValue<R> || std::is_same_v<R, Error>> {};
 template <class V>
-struct AcceptedResult<std::pair<V, Error>> : std::bool_constant<kIsText<V>> {};
+struct AcceptedResult<std::pair<V, Error>> : std::bool_constant<kIsValue<V>> {};
 template <class V>
-struct AcceptedResult<std::tuple<V, Error>> : std::bool_constant<kIsText<V>> {};
+struct AcceptedResult<std::tuple<V, Error>> : std::bool_constant<kIsValue<V>> {};
 
 template <class F>
 using SignatureOf = Signature<std::remove_cvref_t<F>>;

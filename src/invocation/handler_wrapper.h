@@ -13,8 +13,9 @@
 #include "fnrt/base/error.h"
 #include "fnrt/invocation/handler_shape.h"
 #include "fnrt/invocation/invocation_context.h"
-#include "fnrt/json/writer.h"
 #include "fnrt/invocation/messages.h"
+#include "fnrt/json/decode.h"
+#include "fnrt/json/write.h"
 
 namespace invocation {
 
@@ -31,9 +32,11 @@ class HandlerWrapper {
   // Calls the handler with whatever of `context` and `payload` it takes and
   // replaces `out` with the reply payload: the JSON text of its value (JSON
   // null for a handler that returns only an error, or a null const char*).
-  // When the handler returns a non-null error, or the JSON writer fails, `out`
-  // is left empty and that error is returned. A fault in the handler unwinds
-  // through this call.
+  // A typed event is decoded from `payload` first; when that fails, the
+  // reader's error is returned and the handler is not called. When the
+  // handler returns a non-null error, or the JSON writer fails, `out` is left
+  // empty and that error is returned. A fault in the handler unwinds through
+  // this call.
   Error operator()(const InvocationContext& context, const messages::Bytes& payload,
                    messages::Bytes& out) const {
     out.clear();
@@ -54,17 +57,35 @@ class HandlerWrapper {
 
 namespace handler_shape {
 
-template <class D, class... A>
+inline std::string_view AsText(const messages::Bytes& payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+// The payload as a raw event parameter of type P takes it.
+template <class P>
+decltype(auto) RawEvent(const messages::Bytes& payload) {
+  using E = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<E, std::string_view>) {
+    return AsText(payload);
+  } else if constexpr (std::is_same_v<E, std::span<const std::uint8_t>>) {
+    return std::span<const std::uint8_t>(payload);
+  } else {
+    return (payload);
+  }
+}
+
+// Calls the handler with what its parameters `A...` ask for.
+template <class D, class Event, class... A>
 decltype(auto) CallWith(const D& handler, std::tuple<A...>*, const InvocationContext& context,
-                        const messages::Bytes& payload) {
+                        Event&& event) {
   if constexpr (sizeof...(A) == 0) {
     return handler();
   } else if constexpr (sizeof...(A) == 2) {
-    return handler(context, payload);
+    return handler(context, std::forward<Event>(event));
   } else if constexpr ((kIsContext<A> && ...)) {
     return handler(context);
   } else {
-    return handler(payload);
+    return handler(std::forward<Event>(event));
   }
 }
 
@@ -76,10 +97,7 @@ inline Error WriteNull(messages::Bytes& out) {
 
 template <class V>
 Error WriteValue(const V& value, messages::Bytes& out) {
-  if constexpr (std::is_same_v<V, const char*>) {
-    if (value == nullptr) return WriteNull(out);
-  }
-  Error error = json::AppendJsonString(std::string_view(value), out);
+  Error error = json::AppendJson(value, out);
   if (error) out.clear();
   return error;
 }
@@ -90,6 +108,21 @@ template <class V>
 inline constexpr bool kIsPairOrTuple<std::pair<V, Error>> = true;
 template <class V>
 inline constexpr bool kIsPairOrTuple<std::tuple<V, Error>> = true;
+
+// Turns what the handler returned into the reply payload or its error.
+template <class Result>
+Error Answer(Result&& result, messages::Bytes& out) {
+  using R = std::remove_cvref_t<Result>;
+  if constexpr (std::is_same_v<R, Error>) {
+    if (result) return std::forward<Result>(result);
+    return WriteNull(out);
+  } else if constexpr (kIsPairOrTuple<R>) {
+    if (std::get<1>(result)) return std::get<1>(std::forward<Result>(result));
+    return WriteValue(std::get<0>(result), out);
+  } else {
+    return WriteValue(result, out);
+  }
+}
 
 }  // namespace handler_shape
 
@@ -106,14 +139,20 @@ requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerWrapper>)
                   "a handler is called by many invocations at once, so its operator() must be const "
                   "(a lambda must not be mutable)");
   } else if constexpr (!handler_shape::kAcceptedParams<F>) {
-    static_assert(handler_shape::kAcceptedParams<F>,
-                  "a handler takes (), (const InvocationContext&), (payload) or "
-                  "(const InvocationContext&, payload), the payload being std::span<const std::uint8_t> "
-                  "or const messages::Bytes&");
+    static_assert(
+        handler_shape::kAcceptedParams<F>,
+        "a handler takes (), (const InvocationContext&), (event) or "
+        "(const InvocationContext&, event); the event is the raw payload "
+        "(std::span<const std::uint8_t>, const messages::Bytes& or std::string_view) or E / const E& "
+        "for a default-constructible type the JSON reader decodes into (json::Decodable: a described "
+        "record, std::vector, std::array, std::map with std::string keys, std::optional, std::string, "
+        "a number, bool)");
   } else if constexpr (!handler_shape::kAcceptedResult<F>) {
-    static_assert(handler_shape::kAcceptedResult<F>,
-                  "a handler returns std::pair<V, base::Error>, std::tuple<V, base::Error>, "
-                  "base::Error or V, the value V being std::string, std::string_view or const char*");
+    static_assert(
+        handler_shape::kAcceptedResult<F>,
+        "a handler returns V, base::Error, std::pair<V, base::Error> or std::tuple<V, base::Error>, "
+        "by value, where the JSON writer writes V (json::Writable: a described record, a list, a map "
+        "with text keys, an optional, a text, a number, bool, json::RawJson)");
   } else {
     handler_ = std::make_shared<const D>(std::forward<F>(handler));
     call_ = &CallHandler<D>;
@@ -124,19 +163,21 @@ template <class D>
 Error HandlerWrapper::CallHandler(const void* handler, const InvocationContext& context,
                                   const messages::Bytes& payload, messages::Bytes& out) {
   using Params = typename handler_shape::SignatureOf<D>::Params;
-  using Result = typename handler_shape::SignatureOf<D>::Result;
+  using EventParam = typename handler_shape::EventParam<Params>::Type;
   const D& callable = *static_cast<const D*>(handler);
-  if constexpr (std::is_same_v<Result, Error>) {
-    Error error = handler_shape::CallWith(callable, static_cast<Params*>(nullptr), context, payload);
-    if (error) return error;
-    return handler_shape::WriteNull(out);
-  } else if constexpr (handler_shape::kIsPairOrTuple<Result>) {
-    Result result = handler_shape::CallWith(callable, static_cast<Params*>(nullptr), context, payload);
-    if (std::get<1>(result)) return std::get<1>(std::move(result));
-    return handler_shape::WriteValue(std::get<0>(result), out);
+  constexpr auto* kParams = static_cast<Params*>(nullptr);
+  if constexpr (std::is_void_v<EventParam>) {
+    return handler_shape::Answer(handler_shape::CallWith(callable, kParams, context, nullptr), out);
+  } else if constexpr (handler_shape::kIsRawEvent<EventParam>) {
+    return handler_shape::Answer(
+        handler_shape::CallWith(callable, kParams, context, handler_shape::RawEvent<EventParam>(payload)),
+        out);
   } else {
-    const Result value = handler_shape::CallWith(callable, static_cast<Params*>(nullptr), context, payload);
-    return handler_shape::WriteValue(value, out);
+    std::remove_cvref_t<EventParam> event{};
+    if (!payload.empty()) {
+      if (Error error = json::DecodeJson(handler_shape::AsText(payload), event)) return error;
+    }
+    return handler_shape::Answer(handler_shape::CallWith(callable, kParams, context, std::move(event)), out);
   }
 }
 

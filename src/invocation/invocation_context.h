@@ -6,6 +6,7 @@
 // environment settings. Built afresh for every Invoke and cancelled when that
 // Invoke returns (at the latest when the context is destroyed).
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,14 @@ class InvocationContext {
   InvocationContext& operator=(const InvocationContext&) = delete;
 
   Deadline deadline() const { return state_.deadline(); }
+
+  // The time left until the deadline by the system clock, zero once it has
+  // passed.
+  std::chrono::nanoseconds time_remaining() const {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const Deadline deadline = state_.deadline();
+    return deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
+  }
 
   // The texts are views of the request the context was built for and are valid
   // while that request lives, which is at least for the handler's call.

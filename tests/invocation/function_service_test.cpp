@@ -87,7 +87,8 @@ TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
     std::string request_id, arn, trace, identity, pool, title;
     std::optional<std::map<std::string, std::string>> env;
     Deadline deadline;
-    std::string function_name;
+    std::chrono::nanoseconds remaining;
+    FunctionEnvironment environment;
   };
   auto observed = std::make_shared<Observed>();
   HandlerWrapper handler([observed](const InvocationContext& c) {
@@ -99,7 +100,8 @@ TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
                  c.client_context().client.app_title,
                  c.client_context().env,
                  c.deadline(),
-                 c.environment().function_name};
+                 c.time_remaining(),
+                 c.environment()};
     return Error();
   });
   const Function function(std::move(handler), environment_);
@@ -121,7 +123,13 @@ TEST_F(FunctionTest, HandlerSeesTheRequestThroughItsContext) {
   EXPECT_EQ(observed->title, "Notes");
   EXPECT_EQ(observed->env, (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(observed->deadline.time_since_epoch(), std::chrono::milliseconds(12'500));
-  EXPECT_EQ(observed->function_name, "hello");  // the service's environment settings
+  EXPECT_EQ(observed->remaining, std::chrono::nanoseconds::zero());  // long past
+  // The service's environment settings.
+  EXPECT_EQ(observed->environment.log_group_name, "group");
+  EXPECT_EQ(observed->environment.log_stream_name, "stream");
+  EXPECT_EQ(observed->environment.function_name, "hello");
+  EXPECT_EQ(observed->environment.memory_limit_mb, 128);
+  EXPECT_EQ(observed->environment.function_version, "$LATEST");
 }
 
 TEST_F(FunctionTest, MalformedClientContextIsAnsweredWithoutCallingTheHandler) {

@@ -29,7 +29,7 @@ static_assert(IsAcceptedHandler<std::function<Error()>>);
 // Shapes it refuses at compile time.
 static_assert(!IsAcceptedHandler<int(int, int)>);
 static_assert(!IsAcceptedHandler<void()>);
-static_assert(!IsAcceptedHandler<std::pair<int, Error>()>);                  // not a text value
+static_assert(!IsAcceptedHandler<std::pair<void*, Error>()>);                // not a JSON value
 static_assert(!IsAcceptedHandler<std::pair<Error, std::string>()>);          // error not last
 static_assert(!IsAcceptedHandler<std::tuple<std::string, Error, Error>()>);  // three results
 static_assert(!IsAcceptedHandler<const std::string&()>);

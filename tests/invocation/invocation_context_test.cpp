@@ -56,7 +56,16 @@ TEST(InvocationContext, ExpiresAtOnceWhenTheDeadlineHasPassed) {
     EXPECT_TRUE(context.WaitFor(std::chrono::nanoseconds::max()));
     context.Cancel();  // expiry came first and stays the reason
     EXPECT_TRUE(context.Err().Is(base::ErrorCode::kDeadlineExceeded));
+    EXPECT_EQ(context.time_remaining(), std::chrono::nanoseconds::zero());
   }
+}
+
+TEST(InvocationContext, TimeRemainingCountsDownToTheDeadline) {
+  InvocationContext context(FromNow(60s));
+  const std::chrono::nanoseconds remaining = context.time_remaining();
+  EXPECT_GT(remaining, 50s);
+  EXPECT_LE(remaining, 60s);
+  EXPECT_GT(InvocationContext(Deadline::max()).time_remaining(), std::chrono::hours(24 * 365 * 100));
 }
 
 TEST(InvocationContext, WaitEndsAtTheDeadline) {

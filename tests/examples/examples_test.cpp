@@ -1,0 +1,79 @@
+// The example functions, started and invoked through fninvoke as an author
+// would try them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+
+#include "support/run_command.h"
+
+namespace {
+
+using testing_support::CommandResult;
+using testing_support::RunCommand;
+
+const std::string kBin = FN_BINARY_DIR;
+
+CommandResult Invoke(const std::string& example, std::vector<std::string> options) {
+  std::vector<std::string> argv = {kBin + "/fninvoke", "run"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", kBin + "/examples/" + example});
+  return RunCommand(argv);
+}
+
+TEST(Examples, GreeterAnswersWithARecord) {
+  struct Case {
+    const char* payload;
+    const char* want;
+  } cases[] = {
+      {R"({"name": "Ada"})", "{\"greeting\":\"Hello, Ada\"}\n"},
+      {R"({"Name": "Grace", "age": 85})", "{\"greeting\":\"Hello, Grace\"}\n"},  // folded key, unknown field
+      {R"({})", "{\"greeting\":\"Hello, \"}\n"},                                 // missing field
+  };
+  for (const Case& c : cases) {
+    const CommandResult ran = Invoke("greeter", {"--payload", c.payload});
+    EXPECT_EQ(ran.out, c.want) << c.payload;
+    EXPECT_EQ(ran.err, "") << c.payload;
+    EXPECT_EQ(ran.status, 0) << c.payload;
+  }
+}
+
+TEST(Examples, GreeterRefusesAnEventOfTheWrongKind) {
+  const CommandResult ran = Invoke("greeter", {"--payload", R"({"name": 7})"});
+  EXPECT_EQ(ran.out, "");
+  EXPECT_NE(ran.err.find("  message: json: cannot unmarshal number into field Person.name of type string\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("  type: UnmarshalTypeError\n"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.status, 0);
+}
+
+TEST(Examples, RequestInfoReadsTheContext) {
+  ::setenv("AWS_LAMBDA_FUNCTION_NAME", "request-info", 1);
+  const CommandResult ran = Invoke("request-info", {"--request-id", "req-42", "--deadline-ms", "60000"});
+  ::unsetenv("AWS_LAMBDA_FUNCTION_NAME");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      ran.out, match,
+      std::regex(R"(\{"request_id":"req-42","remaining_ms":(\d+),"function_name":"request-info"\}\n)")))
+      << ran.out << ran.err;
+  const long remaining_ms = std::stol(match[1]);
+  EXPECT_GT(remaining_ms, 50'000);
+  EXPECT_LE(remaining_ms, 60'000);
+  EXPECT_EQ(ran.status, 0);
+}
+
+TEST(Examples, OrderCheckAnswersOrRefuses) {
+  const CommandResult accepted = Invoke("order-check", {"--payload", R"({"item":"tea","quantity":2})"});
+  EXPECT_EQ(accepted.out, "{\"accepted\":true,\"item\":\"tea\",\"quantity\":2}\n");
+  EXPECT_EQ(accepted.status, 0);
+
+  const CommandResult refused = Invoke("order-check", {"--payload", R"({"item":"tea","quantity":0})"});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("  message: quantity must be at least 1\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("  type: InvalidOrder\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.status, 0);
+}
+
+}  // namespace
