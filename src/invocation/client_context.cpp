@@ -7,6 +7,7 @@
 #include "fnrt/json/reader.h"
 #include "fnrt/json/syntax.h"
 #include "fnrt/json/type_mismatch.h"
+#include "fnrt/json/type_name.h"
 
 namespace invocation {
 
@@ -18,8 +19,8 @@ using json::ValueKind;
 // Names used in type-mismatch messages.
 constexpr std::string_view kContextRecordName = "ClientContextInfo";
 constexpr std::string_view kApplicationRecordName = "ClientApplication";
-constexpr std::string_view kMapTypeName = "map[string]string";
-constexpr std::string_view kTextTypeName = "string";
+constexpr std::string_view kMapTypeName = json::kTypeName<TextMap>;  // "map of string to string"
+constexpr std::string_view kTextTypeName = json::kTypeName<std::string>;
 
 // JSON keys of the records' members, in declaration order.
 constexpr std::array<std::string_view, 3> kContextKeys = {"Client", "env", "custom"};

@@ -119,9 +119,9 @@ TEST(ReadClientContext, MismatchedKindsNameTheTarget) {
       {"-1.5e3", "json: cannot unmarshal number into value of type ClientContextInfo"},
       {"true", "json: cannot unmarshal bool into value of type ClientContextInfo"},
       {R"({"env":5})",
-       "json: cannot unmarshal number into field ClientContextInfo.env of type map[string]string"},
+       "json: cannot unmarshal number into field ClientContextInfo.env of type map of string to string"},
       {R"({"custom":[]})",
-       "json: cannot unmarshal array into field ClientContextInfo.custom of type map[string]string"},
+       "json: cannot unmarshal array into field ClientContextInfo.custom of type map of string to string"},
       {R"({"Client":false})",
        "json: cannot unmarshal bool into field ClientContextInfo.Client of type ClientApplication"},
       {R"({"Client":{"app_title":{}}})",
@@ -130,7 +130,7 @@ TEST(ReadClientContext, MismatchedKindsNameTheTarget) {
        "json: cannot unmarshal array into field ClientApplication.installation_id of type string"},
       // Folded keys report the key as declared.
       {R"({"ENV":5})",
-       "json: cannot unmarshal number into field ClientContextInfo.env of type map[string]string"},
+       "json: cannot unmarshal number into field ClientContextInfo.env of type map of string to string"},
       {R"({"client":{"APP_TITLE":1}})",
        "json: cannot unmarshal number into field ClientApplication.app_title of type string"},
       // The first entry of a map still carries the map member's context; a
@@ -141,14 +141,14 @@ TEST(ReadClientContext, MismatchedKindsNameTheTarget) {
       {R"({"env":{"a":"b","c":7}})", "json: cannot unmarshal number into value of type string"},
       // A recorded mismatch lets decoding go on; the first recorded one wins...
       {R"({"env":"a","Client":true})",
-       "json: cannot unmarshal string into field ClientContextInfo.env of type map[string]string"},
+       "json: cannot unmarshal string into field ClientContextInfo.env of type map of string to string"},
       // ... unless a number stops decoding.
       {R"({"env":"a","Client":5})",
        "json: cannot unmarshal number into field ClientContextInfo.Client of type ClientApplication"},
       {R"({"Client":"x","env":{"a":"b","c":2}})", "json: cannot unmarshal number into value of type string"},
       // Values under unknown keys are skipped unchecked, brackets in strings included.
       {R"({"zzz":5,"x":{"a":"]}\"[","b":[{},[]]},"env":[]})",
-       "json: cannot unmarshal array into field ClientContextInfo.env of type map[string]string"},
+       "json: cannot unmarshal array into field ClientContextInfo.env of type map of string to string"},
   };
   ExpectFailures(std::begin(cases), std::end(cases), "UnmarshalTypeError");
 }

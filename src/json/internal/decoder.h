@@ -1,0 +1,267 @@
+#pragma once
+
+// The typed decoder behind json::DecodeJson: one walk of a checked text with
+// json::Reader, dispatched at compile time on the target's type. decode.h
+// states the rules.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "fnrt/base/error.h"
+#include "fnrt/base/record.h"
+#include "fnrt/json/decode_depth.h"
+#include "fnrt/json/internal/kinds.h"
+#include "fnrt/json/internal/number_text.h"
+#include "fnrt/json/internal/record_keys.h"
+#include "fnrt/json/key_match.h"
+#include "fnrt/json/raw_json.h"
+#include "fnrt/json/reader.h"
+#include "fnrt/json/type_name.h"
+
+namespace json::internal {
+
+using base::Error;
+
+// Which targets the decoder knows. A record counts as decodable by being
+// described; its fields are checked where it is decoded, so a record may
+// hold a list of itself.
+template <class T>
+struct IsDecodable : std::bool_constant<std::same_as<T, std::string> || std::same_as<T, bool> || Integer<T> ||
+                                        Floating<T> || std::same_as<T, RawJson> || base::DescribedRecord<T>> {
+};
+template <class E, class A>
+struct IsDecodable<std::vector<E, A>> : IsDecodable<E> {};
+template <class E, std::size_t N>
+struct IsDecodable<std::array<E, N>> : IsDecodable<E> {};
+template <class V>
+struct IsDecodable<std::optional<V>> : IsDecodable<V> {};
+template <class V, class C, class A>
+struct IsDecodable<std::map<std::string, V, C, A>> : IsDecodable<V> {};
+template <class V, class H, class E, class A>
+struct IsDecodable<std::unordered_map<std::string, V, H, E, A>> : IsDecodable<V> {};
+
+class Decoder {
+ public:
+  // `text` has been accepted by CheckJsonSyntax and outlives the decoder.
+  explicit Decoder(std::string_view text) : text_(text), reader_(text) {}
+
+  // Decodes the value at the cursor into `out`. A non-null result stops
+  // decoding; recorded mismatches are kept for first_mismatch().
+  template <class T>
+  Error Decode(T& out);
+
+  const Error& first_mismatch() const { return first_mismatch_; }
+
+ private:
+  template <class T>
+  Error DecodeRecord(T& out);
+  template <class T>
+  Error DecodeList(T& out);
+  template <class T>
+  Error DecodeFixedArray(T& out);
+  template <class T>
+  Error DecodeMap(T& out);
+  template <class T>
+  Error DecodeOptional(std::optional<T>& out);
+
+  // Calls Decode on field `member` of `out`.
+  template <class T, std::size_t... I>
+  Error DecodeField(T& out, std::size_t member, std::index_sequence<I...>);
+
+  // The value at the cursor does not fit a target named `type`. A number
+  // stops decoding with its mismatch; any other kind is recorded (only the
+  // first is kept) and skipped.
+  Error Refuse(std::string_view type);
+  // The number just read does not fit a target named `type`: recorded.
+  void RefuseNumber(std::string_view type);
+
+  // Enters a nesting level; false past kMaxDecodeDepth.
+  bool Deeper() { return ++depth_ <= kMaxDecodeDepth; }
+  void Shallower() { --depth_; }
+  static Error NestingTooDeep();
+
+  // After an object member: true when another follows, whose "," clears the
+  // member context.
+  bool NextMember() {
+    if (!reader_.NextMember()) return false;
+    context_record_ = {};
+    context_key_ = {};
+    return true;
+  }
+
+  // The elements of the array at the cursor, counted up to
+  // `limit` + 1, without moving the cursor.
+  std::size_t CountElements(std::size_t limit) const;
+
+  std::string_view text_;
+  Reader reader_;
+  std::string_view context_record_;
+  std::string_view context_key_;  // empty when no member context is set
+  Error first_mismatch_;
+  int depth_ = 0;
+  // Whether the last value decoded was refused at its own level (rather than
+  // somewhere inside it): an empty optional then stays empty.
+  bool refused_ = false;
+};
+
+template <class T>
+Error Decoder::Decode(T& out) {
+  [[maybe_unused]] const ValueKind kind = reader_.Peek();
+  if constexpr (std::same_as<T, RawJson>) {
+    const std::size_t start = reader_.position();
+    reader_.SkipValue();
+    out.text.assign(text_.substr(start, reader_.position() - start));
+    return Error();
+  } else if constexpr (Optional<T>) {
+    return DecodeOptional(out);
+  } else {
+    if (kind == ValueKind::kNull) {
+      reader_.ReadNull();
+      return Error();
+    }
+    if constexpr (std::same_as<T, std::string>) {
+      if (kind != ValueKind::kString) return Refuse(kTypeName<T>);
+      reader_.ReadString(out);
+    } else if constexpr (std::same_as<T, bool>) {
+      if (kind != ValueKind::kBool) return Refuse(kTypeName<T>);
+      out = reader_.ReadBool();
+    } else if constexpr (Integer<T>) {
+      if (kind != ValueKind::kNumber) return Refuse(kTypeName<T>);
+      if (!ParseInteger(reader_.ReadNumber(), out)) RefuseNumber(kTypeName<T>);
+    } else if constexpr (Floating<T>) {
+      if (kind != ValueKind::kNumber) return Refuse(kTypeName<T>);
+      if (!ParseFloat(reader_.ReadNumber(), out)) RefuseNumber(kTypeName<T>);
+    } else if constexpr (Vector<T>) {
+      if (kind != ValueKind::kArray) return Refuse(kTypeName<T>);
+      return DecodeList(out);
+    } else if constexpr (StdArray<T>) {
+      if (kind != ValueKind::kArray) return Refuse(kTypeName<T>);
+      return DecodeFixedArray(out);
+    } else if constexpr (TextMap<T>) {
+      if (kind != ValueKind::kObject) return Refuse(kTypeName<T>);
+      return DecodeMap(out);
+    } else if constexpr (base::DescribedRecord<T>) {
+      if (kind != ValueKind::kObject) return Refuse(kTypeName<T>);
+      return DecodeRecord(out);
+    } else {
+      static_assert(IsDecodable<T>::value, "json::DecodeJson: not a type the JSON decoder knows");
+    }
+    return Error();
+  }
+}
+
+template <class T>
+Error Decoder::DecodeOptional(std::optional<T>& out) {
+  if (reader_.Peek() == ValueKind::kNull) {
+    reader_.ReadNull();
+    out.reset();
+    return Error();
+  }
+  if (out) return Decode(*out);
+  out.emplace();
+  refused_ = false;
+  Error stop = Decode(*out);
+  if (refused_) out.reset();
+  return stop;
+}
+
+template <class T>
+Error Decoder::DecodeRecord(T& out) {
+  using Description = base::RecordDescription<T>;
+  using Keys = RecordKeys<T>;
+  constexpr std::size_t kCount = Keys::kNames.size();
+  if (!Deeper()) return NestingTooDeep();
+  if (reader_.EnterObject()) {
+    // Keys usually come in declaration order: the one after the last match
+    // is tried first, which gives MatchKey's answer since the names differ.
+    std::size_t expected = 0;
+    do {
+      const std::string_view key = reader_.ReadKey();
+      const std::size_t member =
+          expected < kCount && key == Keys::kNames[expected] ? expected : MatchKey(key, Keys::kNames);
+      if (member < kCount) {
+        context_record_ = Description::kName;
+        context_key_ = Keys::kNames[member];
+        if (Error stop = DecodeField(out, member, std::make_index_sequence<kCount>())) return stop;
+        expected = member + 1;
+      } else {
+        reader_.SkipValue();
+      }
+    } while (NextMember());
+  }
+  Shallower();
+  refused_ = false;
+  return Error();
+}
+
+template <class T, std::size_t... I>
+Error Decoder::DecodeField(T& out, std::size_t member, std::index_sequence<I...>) {
+  constexpr auto& fields = base::RecordDescription<T>::kFields;
+  static_assert(
+      (IsDecodable<
+           typename std::tuple_element_t<I, std::remove_cvref_t<decltype(fields)>>::MemberType>::value &&
+       ...),
+      "json::DecodeJson: every field of a described record must be decodable");
+  Error stop;
+  (void)((member == I && (stop = Decode(out.*(std::get<I>(fields).member)), true)) || ...);
+  return stop;
+}
+
+template <class T>
+Error Decoder::DecodeList(T& out) {
+  using Element = typename T::value_type;
+  if (!Deeper()) return NestingTooDeep();
+  out.clear();
+  if (reader_.EnterArray()) {
+    do {
+      if constexpr (std::same_as<Element, bool>) {  // std::vector<bool> has no bool& to decode into
+        bool element = false;
+        if (Error stop = Decode(element)) return stop;
+        out.push_back(element);
+      } else {
+        if (Error stop = Decode(out.emplace_back())) return stop;
+      }
+    } while (reader_.NextElement());
+  }
+  Shallower();
+  refused_ = false;
+  return Error();
+}
+
+template <class T>
+Error Decoder::DecodeFixedArray(T& out) {
+  constexpr std::size_t kLength = std::tuple_size_v<T>;
+  if (CountElements(kLength) != kLength) return Refuse(kTypeName<T>);
+  if (!Deeper()) return NestingTooDeep();
+  if (reader_.EnterArray()) {
+    std::size_t index = 0;
+    do {
+      if (Error stop = Decode(out[index++])) return stop;
+    } while (reader_.NextElement());
+  }
+  Shallower();
+  refused_ = false;
+  return Error();
+}
+
+template <class T>
+Error Decoder::DecodeMap(T& out) {
+  using Value = typename T::mapped_type;
+  if (!Deeper()) return NestingTooDeep();
+  if (reader_.EnterObject()) {
+    do {
+      auto [entry, inserted] = out.try_emplace(std::string(reader_.ReadKey()));
+      if (!inserted) entry->second = Value();
+      if (Error stop = Decode(entry->second)) return stop;
+    } while (NextMember());
+  }
+  Shallower();
+  refused_ = false;
+  return Error();
+}
+
+}  // namespace json::internal
