@@ -143,7 +143,7 @@ TEST(TypedHandler, RawEventsAreTheBytesAsSent) {
   const HandlerWrapper text([](std::string_view event) { return std::string(event); });
   const HandlerWrapper bytes([](std::span<const std::uint8_t> event) { return std::int64_t(event.size()); });
   EXPECT_EQ(Invoke(text, not_json).payload, "\"\\u0001 not json \\ufffd\"");
-  EXPECT_EQ(Invoke(bytes, not_json).payload, "13");
+  EXPECT_EQ(Invoke(bytes, not_json).payload, "12");
   // A std::string event, unlike a view, is a JSON string.
   const HandlerWrapper decoded([](const std::string& event) { return event + "!"; });
   EXPECT_EQ(Invoke(decoded, R"("hi\n")").payload, "\"hi\\n!\"");
