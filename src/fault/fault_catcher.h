@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "fnrt/fault/fault_report.h"
-#include "fnrt/fault/internal/armed_scope.h"
+#include "fnrt/fault/armed_scope.h"
 
 namespace fault {
 
