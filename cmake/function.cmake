@@ -1,42 +1,72 @@
-# How a function executable is built and shipped.
+# How a function executable is built and shipped: the rule of hello-function,
+# and of any function built on the runtime, in this tree, through
+# add_subdirectory or from the installed package (whose config includes this
+# file).
 #
-# In the normal build a function is linked fully statically, so that it needs
-# nothing of the machine it runs on but the kernel. The sanitizer and fuzz
-# builds stay dynamic, since their runtimes need it.
-if(FN_SANITIZE OR FN_FUZZ)
-  set(FN_STATIC_EXECUTABLES OFF)
-else()
-  set(FN_STATIC_EXECUTABLES ON)
-endif()
+#   fnrt_add_function(my-function main.cpp)   # the executable, linked with fnrt::runtime
+#   fnrt_add_function_archive(my-function)    # target my-function-zip: my-function.zip
+#
+# In a normal build a function is linked fully statically, so that it needs
+# nothing of the machine it runs on but the kernel. FN_STATIC_EXECUTABLES
+# decides; when it is not set, it is ON except in the sanitizer and fuzz builds
+# of this tree (FN_SANITIZE, FN_FUZZ), whose runtimes need a dynamic link.
 
-# fn_link_statically(<target>): links the executable with no shared library at
-# all, when this build makes static executables. Position-independent: a
+# fnrt_static_executables(<variable>): sets <variable> to whether this build
+# makes static executables.
+function(fnrt_static_executables variable)
+  if(DEFINED FN_STATIC_EXECUTABLES)
+    set(static ${FN_STATIC_EXECUTABLES})
+  elseif(FN_SANITIZE OR FN_FUZZ)
+    set(static OFF)
+  else()
+    set(static ON)
+  endif()
+  set(${variable} ${static} PARENT_SCOPE)
+endfunction()
+
+# fnrt_link_statically(<target>): links the executable with no shared library
+# at all, when this build makes static executables. Position-independent: a
 # static non-PIE executable registers its whole unwind table at start, and
 # the first throw or stack walk then sorts every entry of it (about 2 ms);
 # static-pie finds entries through the sorted table header instead. Marks
 # the target FN_STATIC, which the fault library's link options read.
-function(fn_link_statically target)
-  if(FN_STATIC_EXECUTABLES)
+function(fnrt_link_statically target)
+  fnrt_static_executables(static)
+  if(static)
     target_link_options(${target} PRIVATE -static-pie)
     set_target_properties(${target} PROPERTIES FN_STATIC ON)
   endif()
 endfunction()
 
-# fn_add_function(<name> <source>... LIBRARIES <library>...): a function
-# executable at the build root, linked statically.
-function(fn_add_function name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBRARIES")
-  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  fn_link_statically(${name})
+# fnrt_add_function(<name> <source>...): a function executable, linked with
+# fnrt::runtime (which brings every compile and link option the runtime
+# needs) and statically; its own sources keep line tables in every build
+# type, unused code and data are dropped at the link, and the line tables the
+# traces are resolved with are kept compressed. It is
+# written where the target's RUNTIME_OUTPUT_DIRECTORY says (by default the
+# calling folder's build folder); more libraries are added with
+# target_link_libraries as for any executable.
+function(fnrt_add_function name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE fnrt::runtime)
+  # A fault's trace names the author's file and line in an optimised build
+  # too: line tables (-g1) unless the build type keeps full debugging
+  # information already.
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
+  target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+  fnrt_link_statically(${name})
 endfunction()
 
-# fn_add_function_archive(<function target> <archive target>): the target
-# <archive target> writes <build>/<function>.zip, which holds the executable at
-# its root with its execute bit and nothing else: what a platform takes.
-function(fn_add_function_archive function archive)
-  set(archive_file ${CMAKE_BINARY_DIR}/${function}.zip)
+# fnrt_add_function_archive(<function target>): the target <function>-zip
+# writes <function>.zip beside the executable, holding the executable at its
+# root with its execute bit and nothing else: what a platform takes. Call it
+# after the executable's RUNTIME_OUTPUT_DIRECTORY, if any, is set.
+function(fnrt_add_function_archive function)
+  get_target_property(directory ${function} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT directory)
+    get_target_property(directory ${function} BINARY_DIR)
+  endif()
+  set(archive_file ${directory}/${function}.zip)
   add_custom_command(
     OUTPUT ${archive_file}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${archive_file}
@@ -45,5 +75,5 @@ function(fn_add_function_archive function archive)
     DEPENDS ${function}
     COMMENT "Packaging ${function} into ${function}.zip"
     VERBATIM)
-  add_custom_target(${archive} DEPENDS ${archive_file})
+  add_custom_target(${function}-zip DEPENDS ${archive_file})
 endfunction()

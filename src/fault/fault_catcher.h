@@ -21,8 +21,8 @@
 #include <optional>
 #include <utility>
 
+#include "fnrt/fault/armed_scope.h"
 #include "fnrt/fault/fault_report.h"
-#include "fnrt/fault/internal/armed_scope.h"
 
 namespace fault {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The two halves of CatchFaults that need not be in its template.
+// The two halves of CatchFaults that need not be in its template. Public
+// only because the template in fault_catcher.h names them: not for direct use.
 
 #include "fnrt/fault/fault_report.h"
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds a function of its own outside this tree, the way an author would, and
+# checks its reply through fninvoke:
+#
+#   run_package_test.sh installed    <source dir> <build dir> <work dir>
+#     installs <build dir> into <work dir>/prefix, then builds outside/ with
+#     find_package(fnrt)
+#   run_package_test.sh subdirectory <source dir> <build dir> <work dir>
+#     builds subdirectory/, which includes <source dir> with add_subdirectory
+#
+# GoogleTest and Google Benchmark are made unfindable: a user of the runtime
+# needs neither. CMAKE, CC and CXX name the tools to use. Each step's output
+# is kept and printed when the step fails.
+set -euo pipefail
+
+mode=$1 source_dir=$2 build_dir=$3 work=$4
+cmake=${CMAKE:-cmake}
+jobs=$(nproc)
+here=$source_dir/tests/package
+
+rm -rf "$work"
+mkdir -p "$work"
+log=$work/step.log
+
+step() {
+  local what=$1
+  shift
+  echo "== $what" >&2
+  if ! "$@" > "$log" 2>&1; then
+    cat "$log" >&2
+    echo "FAILED: $what" >&2
+    exit 1
+  fi
+}
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+configure_args=(-G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+[ -n "${CC:-}" ] && configure_args+=("-DCMAKE_C_COMPILER=$CC")
+[ -n "${CXX:-}" ] && configure_args+=("-DCMAKE_CXX_COMPILER=$CXX")
+
+case $mode in
+  installed)
+    name=outside-function
+    step "install into a fresh prefix" "$cmake" --install "$build_dir" --prefix "$work/prefix"
+    step "configure outside/ with find_package(fnrt)" "$cmake" -S "$here/outside" -B "$work/build" \
+      "${configure_args[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$work/prefix"
+    fninvoke=$work/prefix/bin/fninvoke
+    ;;
+  subdirectory)
+    name=subdirectory-function
+    # Optimised as a release, at -O1: this builds the whole runtime again.
+    step "configure subdirectory/ with add_subdirectory" "$cmake" -S "$here/subdirectory" -B "$work/build" \
+      "${configure_args[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+      "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DFNRT_SOURCE_DIR=$source_dir"
+    fninvoke=$build_dir/fninvoke
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
+
+step "build $name and its archive" "$cmake" --build "$work/build" --target "$name-zip" -j "$jobs"
+
+# The function's own source gets the runtime's compile options through the
+# target alone, line tables from the function rule (a Release build), and
+# none of the runtime's own warning flags.
+command=$(grep -m1 '"command": .*main\.cpp' "$work/build/compile_commands.json") ||
+  fail "no compile command for main.cpp"
+case $command in *-fnon-call-exceptions*) ;; *) fail "main.cpp compiled without -fnon-call-exceptions: $command" ;; esac
+case $command in *-g1*) ;; *) fail "main.cpp compiled without line tables: $command" ;; esac
+case $command in *-Wall* | *-Werror*) fail "the runtime's own flags reached main.cpp: $command" ;; esac
+
+# Static, with no interpreter and no shared library, and alone in its archive.
+executable=$work/build/$name
+step "read the executable's program headers" readelf --program-headers --dynamic "$executable"
+grep -q -e INTERP -e NEEDED "$log" && fail "$name is linked dynamically: $(grep -e INTERP -e NEEDED "$log")"
+step "list $name.zip" "$cmake" -E tar tf "$work/build/$name.zip"
+[ "$(cat "$log")" = "$name" ] || fail "$name.zip holds: $(cat "$log")"
+
+step "invoke $name through fninvoke run" "$fninvoke" run --payload '{"name":"Ada"}' -- "$executable"
+want='{"greeting":"Hello from outside, Ada"}'
+[ "$(cat "$log")" = "$want" ] || fail "reply: $(cat "$log")"
+echo "== $name answered $want" >&2
+rm -rf "$work"
