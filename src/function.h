@@ -2,7 +2,7 @@
 
 // Everything the author of a function needs, in one header:
 //
-//   #include "fnrt/function.h"
+//   #include "fnrt/function.h"   // with <string> and <utility>
 //
 //   struct Person { std::string name; };
 //   FN_RECORD(Person, name)
@@ -16,6 +16,9 @@
 // The handler's accepted shapes, its event and result types, are listed in
 // invocation/handler_shape.h; what the context tells it in
 // invocation/invocation_context.h.
+
+#include <string>
+#include <utility>
 
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
