@@ -282,7 +282,11 @@ std::optional<fnbench::MemoryFigures> MedianMemory(const ServerUnderTest& server
   fnbench::MemoryFigures figures;
   figures.idle_kib = Median(idle);
   figures.after_10k_kib = Median(after_10k);
-  figures.after_100k_kib = Median(after_100k);
+  // The growth is the median of each run's own growth, so that two runs'
+  // halves are never paired.
+  std::vector<long> growth;
+  for (std::size_t i = 0; i < idle.size(); ++i) growth.push_back(after_100k[i] - after_10k[i]);
+  figures.after_100k_kib = figures.after_10k_kib + Median(growth);
   figures.per_connection_kib = Median(per_connection);
   figures.connections = idle_connections;
   return figures;
@@ -444,6 +448,7 @@ int ReportCommand(const Options& options) {
     if (!row.met) ++missed;
   }
   if (errors != 0) return 1;
+  std::fflush(stdout);
   if (missed != 0 && options.Has("--strict")) {
     std::fprintf(stderr, "fnbench: %d of %zu targets missed\n", missed, rows.size());
     return 1;
