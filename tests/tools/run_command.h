@@ -28,8 +28,9 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs argv[0] (a path) with stdout and stderr caught in files, stdin
-// empty, and waits for it.
-inline Ran RunCommand(std::vector<std::string> argv) {
+// empty, and waits for it. With `merged`, both go to one file in the order
+// written, as on a terminal, and come back in `out`.
+inline Ran RunCommand(std::vector<std::string> argv, bool merged = false) {
   char dir_template[] = "/tmp/fninvoke_test.XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   const std::string out = dir + "/out", err = dir + "/err";
@@ -37,7 +38,7 @@ inline Ran RunCommand(std::vector<std::string> argv) {
   if (pid == 0) {
     const int i = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = merged ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
