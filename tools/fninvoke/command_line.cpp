@@ -46,7 +46,8 @@ const char kUsage[] =
     "  --timeout-ms T         how long to wait for each reply (default: 10000)\n"
     "  --repeat N             make N calls and print the first reply; a summary of\n"
     "                         failures and latencies goes to stderr (default: 1)\n"
-    "  --concurrency C        spread the calls over C connections (default: 1)\n"
+    "  --concurrency C        spread the calls over C connections, at most 1000\n"
+    "                         (default: 1)\n"
     "  --wire                 print every message of both directions as annotated\n"
     "                         hex on stderr\n"
     "  -h, --help             print this help\n"
@@ -100,6 +101,9 @@ const Option* FindOption(std::string_view name) {
 unsigned CommandBit(const std::string& command) {
   return command == "ping" ? kPing : command == "invoke" ? kInvoke : kRun;
 }
+
+// The most connections one run opens, each with a thread of its own.
+constexpr long kMostConnections = 1000;
 
 bool WholeNumber(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text[0] == '+' || text[0] == ' ') return false;
@@ -168,11 +172,17 @@ std::string TakeValue(const std::string& name, const std::string& value, Setting
       return "--timeout-ms must be a whole number of milliseconds, 1 or more, not " + value;
     }
     settings.timeout = std::chrono::milliseconds(number);
-  } else {  // --repeat, --concurrency
+  } else if (name == "--repeat") {
     if (!WholeNumber(value, 1, 100'000'000, number)) {
-      return name + " must be a whole number from 1 to 100000000, not " + value;
+      return "--repeat must be a whole number from 1 to 100000000, not " + value;
     }
-    (name == "--repeat" ? settings.repeat : settings.concurrency) = static_cast<int>(number);
+    settings.repeat = static_cast<int>(number);
+  } else {  // --concurrency: a thread and a connection each
+    if (!WholeNumber(value, 1, kMostConnections, number)) {
+      return "--concurrency must be a whole number from 1 to " + std::to_string(kMostConnections) + ", not " +
+             value;
+    }
+    settings.concurrency = static_cast<int>(number);
   }
   return "";
 }

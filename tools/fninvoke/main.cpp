@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "fninvoke/command_line.h"
 #include "fninvoke/function_client.h"
+#include "fnrt/base/system_error_text.h"
 #include "peer/process.h"
 
 namespace {
@@ -102,12 +104,21 @@ int Calls(Settings& settings, std::uint16_t port) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     const int count = settings.repeat / connections + (c < settings.repeat % connections ? 1 : 0);
-    threads.emplace_back([&, c, count] {
-      // Only the first connection is shown on the wire, so the dump stays readable.
-      failed += CallMany(settings, port, count, c == 0 && wire ? &*wire : nullptr,
-                         latencies[static_cast<std::size_t>(c)], c == 0 ? &first : nullptr,
-                         connect_errors[static_cast<std::size_t>(c)]);
-    });
+    try {
+      threads.emplace_back([&, c, count] {
+        // Only the first connection is shown on the wire, so the dump stays readable.
+        failed += CallMany(settings, port, count, c == 0 && wire ? &*wire : nullptr,
+                           latencies[static_cast<std::size_t>(c)], c == 0 ? &first : nullptr,
+                           connect_errors[static_cast<std::size_t>(c)]);
+      });
+    } catch (const std::system_error& error) {
+      // The system would not give another thread: the calls made so far
+      // finish, and the run fails with the reason.
+      for (auto& thread : threads) thread.join();
+      std::fprintf(stderr, "fninvoke: cannot start the thread of connection %d: %s\n", c + 1,
+                   base::SystemErrorText(error.code().value()).c_str());
+      return 1;
+    }
   }
   for (auto& thread : threads) thread.join();
   if (wire) wire->Finish();
