@@ -29,12 +29,23 @@ zip:
 
 # Builds everything, runs the micro-benchmarks, then fnbench's side-by-side
 # measurements against the limit server, ending with the table of targets.
+# STRICT=1 makes a missed target fail the run (fnbench report --strict).
+#
+# Debian's libbenchmark is itself built without NDEBUG, so every benchmark
+# warns "Library was built as DEBUG": that is the library's own build, not
+# ours. The warning is said once here and left out; the context lines of each
+# benchmark name the build type our code was compiled with.
+bench: SHELL := /bin/bash
 bench:
 	cmake -S . -B build -G Ninja -DFN_BENCH=ON >/dev/null && cmake --build build
-	@for b in build/bench/*_benchmark; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; \
+	@echo "note: the system's benchmark library calls itself a DEBUG build (Debian builds it without NDEBUG);" \
+	  "its warning is left out below. Our code: $$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/CMakeCache.txt)."
+	@set -o pipefail; type=$$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/CMakeCache.txt); \
+	for b in build/bench/*_benchmark; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; \
+	  "$$b" --benchmark_context=build_type="$$type" 2>&1 | grep -v 'Library was built as DEBUG' || exit 1; \
 	done
-	build/fnbench report
+	build/fnbench report$(if $(filter 1,$(STRICT)), --strict)
 
 clean:
 	rm -rf build build-*

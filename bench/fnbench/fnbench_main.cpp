@@ -1,26 +1,20 @@
 // fnbench: load, latency, cold start and memory of a function, measured side
-// by side with fnbench-limit, the least a conforming server must do.
-//
-//   fnbench run --port P [workload options]      load one running server
-//   fnbench compare [servers] [workload options]  function and limit, alternating rounds
-//   fnbench coldstart [servers] [--repeat R]      exec until the first Ping is answered
-//   fnbench memory [servers] [--idle-connections N]
-//   fnbench report [servers] [--quick]            all of it, as one table with the targets
-//
-// Workload options: -c/--connections C, -d/--depth D (outstanding per
-// connection), -n/--calls N or -s/--seconds S, --warmup W (calls),
-// --timeout-ms T, --threads K (client threads), --ping (Ping instead of
-// Invoke), --rounds R (compare). Servers: --function PATH, --limit PATH
-// (default: hello-function and fnbench-limit beside fnbench).
+// by side with fnbench-limit, the least a conforming server must do. The
+// commands and what each option does are in kUsage (fnbench --help).
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "bench/fnbench/load.h"
@@ -32,38 +26,81 @@ using fnbench::LoadOptions;
 using fnbench::LoadResult;
 using fnbench::ServerUnderTest;
 
-int Usage(const std::string& why) {
+const char kUsage[] =
+    "usage: fnbench run --port P [workload options]\n"
+    "       fnbench compare [servers] [--rounds R] [workload options]\n"
+    "       fnbench coldstart [servers] [--repeat R]\n"
+    "       fnbench memory [servers] [--repeat R] [--idle-connections N]\n"
+    "       fnbench report [servers] [--quick] [--strict]\n"
+    "\n"
+    "run loads one running server on 127.0.0.1:P; compare loads the function and\n"
+    "the limit in alternating rounds, each on a freshly started process; coldstart\n"
+    "times exec until the first Ping reply; memory reads the servers' resident\n"
+    "memory; report runs all of it and prints one table against the targets.\n"
+    "Every reply is checked byte for byte.\n"
+    "\n"
+    "workload options (run, compare):\n"
+    "  -c, --connections C     connections (default: 1)\n"
+    "  -d, --depth D           calls outstanding on each connection (default: 1)\n"
+    "  -n, --calls N           measured calls (default: 10000)\n"
+    "  -s, --seconds S         measure for S seconds instead of N calls\n"
+    "  --warmup W              calls checked but not measured, first (default: 1000)\n"
+    "  --timeout-ms T          a reply later than this is an error (default: 5000)\n"
+    "  --threads K             client threads (default: one per usable CPU, at most\n"
+    "                          one per connection)\n"
+    "  --ping                  call Ping instead of Invoke\n"
+    "servers (compare, coldstart, memory, report):\n"
+    "  --function PATH         the function (default: hello-function beside fnbench)\n"
+    "  --limit PATH            the limit server (default: fnbench-limit beside fnbench)\n"
+    "compare:   --rounds R            rounds per server, results pooled (default: 3)\n"
+    "coldstart: --repeat R            samples per server, the median shown (default: 20)\n"
+    "memory:    --repeat R            measurements per server, the median shown (default: 3)\n"
+    "           --idle-connections N  connections held open for the per-connection\n"
+    "                                 figure (default: 1000)\n"
+    "report:    --quick               shorter runs and fewer samples\n"
+    "           --strict              exit with 1 when a target is missed\n"
+    "  -h, --help              print this help\n"
+    "\n"
+    "Exit status: 1 when a reply was wrong or a server failed (with report --strict,\n"
+    "also when a target is missed), 2 when the command line is refused.\n";
+
+// A refused command line: one line, exit status 2.
+int Refuse(const std::string& why) {
   std::fprintf(stderr, "fnbench: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: fnbench run --port P [-c C] [-d D] [-n N | -s S] [--warmup W] [--timeout-ms T] "
-               "[--threads K] [--ping]\n"
-               "       fnbench compare [--function PATH] [--limit PATH] [--rounds R] [workload options]\n"
-               "       fnbench coldstart [--function PATH] [--limit PATH] [--repeat R]\n"
-               "       fnbench memory [--function PATH] [--limit PATH] [--idle-connections N]\n"
-               "       fnbench report [--function PATH] [--limit PATH] [--quick]\n");
   return 2;
 }
 
-// The options after the subcommand: names with values, and bare flags.
+// The options a command takes: names with values, and bare flags.
+struct Accepted {
+  std::vector<std::string> values;
+  std::vector<std::string> flags;
+};
+
+// The options after the subcommand, each checked against what the command
+// accepts.
 class Options {
  public:
-  bool Parse(int argc, char** argv, int first, std::string& error) {
+  // False with `error` when the command line is refused.
+  bool Parse(int argc, char** argv, int first, const Accepted& accepted, std::string& error) {
     static const std::map<std::string, std::string> kShort = {
         {"-c", "--connections"}, {"-d", "--depth"}, {"-n", "--calls"}, {"-s", "--seconds"}, {"-p", "--port"}};
-    static const std::vector<std::string> kFlags = {"--ping", "--quick"};
     for (int i = first; i < argc; ++i) {
       std::string name = argv[i];
       if (const auto s = kShort.find(name); s != kShort.end()) name = s->second;
-      if (name.rfind("--", 0) != 0) {
+      if (name.empty() || name[0] != '-') {
         error = "unexpected argument " + name;
         return false;
       }
-      if (std::ranges::find(kFlags, name) != kFlags.end()) {
+      if (std::ranges::find(accepted.flags, name) != accepted.flags.end()) {
         values_[name] = "1";
         continue;
       }
+      if (std::ranges::find(accepted.values, name) == accepted.values.end()) {
+        error = "unknown option " + std::string(argv[i]);
+        return false;
+      }
       if (i + 1 >= argc) {
-        error = name + " needs a value";
+        error = std::string(argv[i]) + " needs a value";
         return false;
       }
       values_[name] = argv[++i];
@@ -76,54 +113,46 @@ class Options {
     const auto found = values_.find(name);
     return found == values_.end() ? fallback : found->second;
   }
-  // A number option; false with `error` when it is not one.
+  // A number option, whole for an integer `into`; false with `error` when
+  // it is not one, or is below `low`.
   template <typename T>
-  bool Number(const std::string& name, T& into, std::string& error) const {
+  bool Number(const std::string& name, T& into, std::string& error, T low = 0) const {
     const auto found = values_.find(name);
     if (found == values_.end()) return true;
+    const std::string& text = found->second;
     char* end = nullptr;
-    const double value = std::strtod(found->second.c_str(), &end);
-    if (found->second.empty() || *end != '\0' || value < 0) {
-      error = name + " must be a non-negative number, not " + found->second;
+    errno = 0;
+    bool fits = false;
+    if constexpr (std::is_integral_v<T>) {
+      const long long value = std::strtoll(text.c_str(), &end, 10);
+      fits = errno == 0 && value >= static_cast<long long>(low) &&
+             static_cast<unsigned long long>(value) <=
+                 static_cast<unsigned long long>(std::numeric_limits<T>::max());
+      into = static_cast<T>(value);
+    } else {
+      const double value = std::strtod(text.c_str(), &end);
+      fits = std::isfinite(value) && value >= low;
+      into = static_cast<T>(value);
+    }
+    if (text.empty() || text[0] == ' ' || *end != '\0' || !fits) {
+      error = name + (std::is_integral_v<T> ? " must be a whole number, " : " must be a number, ") +
+              std::to_string(static_cast<long long>(low)) + " or more, not " + text;
       return false;
     }
-    into = static_cast<T>(value);
     return true;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& [name, value] : values_) names.push_back(name);
-    return names;
   }
 
  private:
   std::map<std::string, std::string> values_;
 };
 
-bool OnlyKnown(const Options& options, const std::vector<std::string>& known, std::string& error) {
-  for (const std::string& name : options.Names()) {
-    if (std::ranges::find(known, name) == known.end()) {
-      error = "unknown option " + name;
-      return false;
-    }
-  }
-  return true;
-}
-
-const std::vector<std::string> kWorkloadOptions = {"--connections", "--depth",      "--calls",   "--seconds",
-                                                   "--warmup",      "--timeout-ms", "--threads", "--ping"};
-
 bool ReadWorkload(const Options& options, LoadOptions& load, std::string& error) {
   long timeout_ms = 5000;
-  if (!options.Number("--connections", load.connections, error) ||
-      !options.Number("--depth", load.depth, error) || !options.Number("--calls", load.calls, error) ||
+  if (!options.Number("--connections", load.connections, error, 1) ||
+      !options.Number("--depth", load.depth, error, 1) || !options.Number("--calls", load.calls, error) ||
       !options.Number("--seconds", load.seconds, error) || !options.Number("--warmup", load.warmup, error) ||
-      !options.Number("--timeout-ms", timeout_ms, error) ||
+      !options.Number("--timeout-ms", timeout_ms, error, 1L) ||
       !options.Number("--threads", load.threads, error)) {
-    return false;
-  }
-  if (load.connections < 1 || load.depth < 1) {
-    error = "--connections and --depth must be at least 1";
     return false;
   }
   if (options.Has("--calls") && options.Has("--seconds")) {
@@ -164,18 +193,13 @@ void PrintResult(const char* label, LoadResult result) {
 int Run(const Options& options) {
   std::string error;
   LoadOptions load;
-  if (!OnlyKnown(
-          options,
-          [] {
-            auto known = kWorkloadOptions;
-            known.push_back("--port");
-            return known;
-          }(),
-          error) ||
-      !ReadWorkload(options, load, error) || !options.Number("--port", load.port, error)) {
-    return Usage(error);
+  if (!ReadWorkload(options, load, error)) return Refuse(error);
+  if (!options.Has("--port")) return Refuse("run needs --port P, the port of a running server");
+  long port = 0;
+  if (!options.Number("--port", port, error, 1L) || port > 65535) {
+    return Refuse("--port must be a port number from 1 to 65535, not " + options.Text("--port", ""));
   }
-  if (load.port == 0) return Usage("--port is required");
+  load.port = static_cast<std::uint16_t>(port);
   LoadResult result = fnbench::RunLoad(load);
   if (!result.failure.empty()) {
     std::fprintf(stderr, "fnbench: %s\n", result.failure.c_str());
@@ -191,14 +215,11 @@ int CompareCommand(const Options& options) {
   std::string error;
   LoadOptions load;
   int rounds = 3;
-  auto known = kWorkloadOptions;
-  known.insert(known.end(), {"--function", "--limit", "--rounds"});
-  if (!OnlyKnown(options, known, error) || !ReadWorkload(options, load, error) ||
-      !options.Number("--rounds", rounds, error)) {
-    return Usage(error);
+  if (!ReadWorkload(options, load, error) || !options.Number("--rounds", rounds, error, 1)) {
+    return Refuse(error);
   }
   const auto [function, limit] = Servers(options);
-  auto comparison = fnbench::Compare(function, limit, load, std::max(rounds, 1), error);
+  auto comparison = fnbench::Compare(function, limit, load, rounds, error);
   if (!comparison) {
     std::fprintf(stderr, "fnbench: %s\n", error.c_str());
     return 1;
@@ -207,14 +228,19 @@ int CompareCommand(const Options& options) {
   const double limit_rate = comparison->limit.CallsPerSecond();
   const auto f = fnbench::Summarise(comparison->function.latencies_ns);
   const auto l = fnbench::Summarise(comparison->limit.latencies_ns);
-  std::printf("%d connections x %d outstanding, %d rounds\n", load.connections, load.depth,
-              std::max(rounds, 1));
+  std::printf("%d connections x %d outstanding, %d rounds\n", load.connections, load.depth, rounds);
   PrintResult("function", comparison->function);
   PrintResult("limit", comparison->limit);
   std::printf("ratio     calls/s %.3f  p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
               Ratio(function_rate, limit_rate), Ratio(f.p50_us, l.p50_us), Ratio(f.p90_us, l.p90_us),
               Ratio(f.p99_us, l.p99_us), Ratio(f.p999_us, l.p999_us), Ratio(f.max_us, l.max_us));
   return comparison->function.errors + comparison->limit.errors == 0 ? 0 : 1;
+}
+
+template <typename T>
+T Median(std::vector<T> samples) {
+  std::ranges::sort(samples);
+  return samples[samples.size() / 2];
 }
 
 struct ColdStarts {
@@ -235,27 +261,48 @@ std::optional<ColdStarts> MedianColdStarts(const ServerUnderTest& function, cons
       samples->push_back(*ms);
     }
   }
-  const auto median = [](std::vector<double>& samples) {
-    std::ranges::sort(samples);
-    return samples[samples.size() / 2];
-  };
-  return ColdStarts{median(function_samples), median(limit_samples)};
+  return ColdStarts{Median(function_samples), Median(limit_samples)};
+}
+
+// Each figure the median of `repeat` measurements, each on a freshly started
+// process, so that one noisy run (a page the allocator touched late, a
+// thread that ran once more) does not decide a row.
+std::optional<fnbench::MemoryFigures> MedianMemory(const ServerUnderTest& server, int idle_connections,
+                                                   int repeat, std::string& error) {
+  std::vector<long> idle, after_10k, after_100k;
+  std::vector<double> per_connection;
+  for (int i = 0; i < repeat; ++i) {
+    const auto m = fnbench::MeasureMemory(server, idle_connections, error);
+    if (!m) return std::nullopt;
+    idle.push_back(m->idle_kib);
+    after_10k.push_back(m->after_10k_kib);
+    after_100k.push_back(m->after_100k_kib);
+    per_connection.push_back(m->per_connection_kib);
+  }
+  fnbench::MemoryFigures figures;
+  figures.idle_kib = Median(idle);
+  figures.after_10k_kib = Median(after_10k);
+  // The growth is the median of each run's own growth, so that two runs'
+  // halves are never paired.
+  std::vector<long> growth;
+  for (std::size_t i = 0; i < idle.size(); ++i) growth.push_back(after_100k[i] - after_10k[i]);
+  figures.after_100k_kib = figures.after_10k_kib + Median(growth);
+  figures.per_connection_kib = Median(per_connection);
+  figures.connections = idle_connections;
+  return figures;
 }
 
 int ColdStartCommand(const Options& options) {
   std::string error;
   int repeat = 20;
-  if (!OnlyKnown(options, {"--function", "--limit", "--repeat"}, error) ||
-      !options.Number("--repeat", repeat, error)) {
-    return Usage(error);
-  }
+  if (!options.Number("--repeat", repeat, error, 1)) return Refuse(error);
   const auto [function, limit] = Servers(options);
-  const auto medians = MedianColdStarts(function, limit, std::max(repeat, 1), error);
+  const auto medians = MedianColdStarts(function, limit, repeat, error);
   if (!medians) {
     std::fprintf(stderr, "fnbench: %s\n", error.c_str());
     return 1;
   }
-  std::printf("cold start, median of %d: function %.2f ms  limit %.2f ms  ratio %.3f\n", std::max(repeat, 1),
+  std::printf("cold start, median of %d: function %.2f ms  limit %.2f ms  ratio %.3f\n", repeat,
               medians->function_ms, medians->limit_ms, Ratio(medians->function_ms, medians->limit_ms));
   return 0;
 }
@@ -263,13 +310,15 @@ int ColdStartCommand(const Options& options) {
 int MemoryCommand(const Options& options) {
   std::string error;
   int connections = 1000;
-  if (!OnlyKnown(options, {"--function", "--limit", "--idle-connections"}, error) ||
-      !options.Number("--idle-connections", connections, error)) {
-    return Usage(error);
+  int repeat = 3;
+  if (!options.Number("--idle-connections", connections, error, 1) ||
+      !options.Number("--repeat", repeat, error, 1)) {
+    return Refuse(error);
   }
   const auto [function, limit] = Servers(options);
+  std::printf("memory, median of %d:\n", repeat);
   for (const ServerUnderTest* server : {&function, &limit}) {
-    const auto m = fnbench::MeasureMemory(*server, std::max(connections, 1), error);
+    const auto m = MedianMemory(*server, connections, repeat, error);
     if (!m) {
       std::fprintf(stderr, "fnbench: %s\n", error.c_str());
       return 1;
@@ -284,11 +333,17 @@ int MemoryCommand(const Options& options) {
 struct Row {
   std::string measure, target, function, limit, ratio;
   bool met;
+  std::string miss;  // by how much the target is missed, when it is
 };
+
+// "no, 0.05x over" and the like: the Met column of a missed target.
+std::string MetColumn(const Row& row) {
+  if (row.met) return "yes";
+  return row.miss.empty() ? "no" : "no, " + row.miss;
+}
 
 int ReportCommand(const Options& options) {
   std::string error;
-  if (!OnlyKnown(options, {"--function", "--limit", "--quick"}, error)) return Usage(error);
   const bool quick = options.Has("--quick");
   const auto [function, limit] = Servers(options);
   const auto fail = [&](const std::string& what) {
@@ -300,7 +355,24 @@ int ReportCommand(const Options& options) {
     std::snprintf(buffer, sizeof buffer, format, value);
     return std::string(buffer);
   };
+  // Rows whose target is a ratio to the limit, at most `most` or at least
+  // `least`.
+  const auto at_most = [&](double ratio, double most) {
+    return ratio <= most ? std::string() : fmt("%.2fx over", ratio - most);
+  };
+  const auto at_least = [&](double ratio, double least) {
+    return ratio >= least ? std::string() : fmt("%.2fx short", least - ratio);
+  };
+  const auto kib_over = [&](double value, double most) {
+    return value <= most ? std::string() : fmt("%.0f KiB over", value - most);
+  };
   std::vector<Row> rows;
+  const auto add = [&](std::string measure, std::string target, std::string f, std::string l,
+                       std::string ratio, std::string miss) {
+    const bool met = miss.empty();
+    rows.push_back({std::move(measure), std::move(target), std::move(f), std::move(l), std::move(ratio), met,
+                    std::move(miss)});
+  };
   std::uint64_t errors = 0;
 
   std::fprintf(stderr, "fnbench: sequential round trips (1 connection x 1 outstanding)\n");
@@ -313,12 +385,10 @@ int ReportCommand(const Options& options) {
   errors += seq->function.errors + seq->limit.errors;
   const auto sf = fnbench::Summarise(seq->function.latencies_ns);
   const auto sl = fnbench::Summarise(seq->limit.latencies_ns);
-  rows.push_back({"Sequential round trip p50 (1x1)", "<= 1.05x", fmt("%.1f us", sf.p50_us),
-                  fmt("%.1f us", sl.p50_us), fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)),
-                  Ratio(sf.p50_us, sl.p50_us) <= 1.05});
-  rows.push_back({"Sequential round trip p99 (1x1)", "<= 1.2x", fmt("%.1f us", sf.p99_us),
-                  fmt("%.1f us", sl.p99_us), fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)),
-                  Ratio(sf.p99_us, sl.p99_us) <= 1.2});
+  add("Sequential round trip p50 (1x1)", "<= 1.05x", fmt("%.1f us", sf.p50_us), fmt("%.1f us", sl.p50_us),
+      fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)), at_most(Ratio(sf.p50_us, sl.p50_us), 1.05));
+  add("Sequential round trip p99 (1x1)", "<= 1.2x", fmt("%.1f us", sf.p99_us), fmt("%.1f us", sl.p99_us),
+      fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)), at_most(Ratio(sf.p99_us, sl.p99_us), 1.2));
 
   std::fprintf(stderr, "fnbench: throughput (64 connections x 4 outstanding)\n");
   LoadOptions throughput = sequential;
@@ -329,51 +399,81 @@ int ReportCommand(const Options& options) {
   if (!thr) return fail("throughput");
   errors += thr->function.errors + thr->limit.errors;
   const double fr = thr->function.CallsPerSecond(), lr = thr->limit.CallsPerSecond();
-  rows.push_back({"Throughput (64x4)", ">= 0.95x", fmt("%.0f calls/s", fr), fmt("%.0f calls/s", lr),
-                  fmt("%.2fx", Ratio(fr, lr)), Ratio(fr, lr) >= 0.95});
+  add("Throughput (64x4)", ">= 0.95x", fmt("%.0f calls/s", fr), fmt("%.0f calls/s", lr),
+      fmt("%.2fx", Ratio(fr, lr)), at_least(Ratio(fr, lr), 0.95));
   const double fc = thr->function.ServerCpuUsPerCall(), lc = thr->limit.ServerCpuUsPerCall();
-  rows.push_back({"Server CPU per call (64x4)", "<= 1.1x", fmt("%.2f us", fc), fmt("%.2f us", lc),
-                  fmt("%.2fx", Ratio(fc, lc)), lc > 0 && Ratio(fc, lc) <= 1.1});
+  add("Server CPU per call (64x4)", "<= 1.1x", fmt("%.2f us", fc), fmt("%.2f us", lc),
+      fmt("%.2fx", Ratio(fc, lc)),
+      lc > 0 ? at_most(Ratio(fc, lc), 1.1) : "the limit's CPU time was not read");
 
   std::fprintf(stderr, "fnbench: cold start\n");
   const int repeat = quick ? 5 : 20;
   const auto cold = MedianColdStarts(function, limit, repeat, error);
   if (!cold) return fail("cold start");
   const double cf = cold->function_ms, cl = cold->limit_ms;
-  rows.push_back({"Cold start to first Ping reply (median of " + std::to_string(repeat) + ")", "<= 1.15x",
-                  fmt("%.2f ms", cf), fmt("%.2f ms", cl), fmt("%.2fx", Ratio(cf, cl)),
-                  Ratio(cf, cl) <= 1.15});
+  add("Cold start to first Ping reply (median of " + std::to_string(repeat) + ")", "<= 1.15x",
+      fmt("%.2f ms", cf), fmt("%.2f ms", cl), fmt("%.2fx", Ratio(cf, cl)), at_most(Ratio(cf, cl), 1.15));
 
-  std::fprintf(stderr, "fnbench: memory\n");
   const int idle = quick ? 200 : 1000;
-  const auto mf = fnbench::MeasureMemory(function, idle, error);
+  const int memory_repeat = quick ? 1 : 3;
+  std::fprintf(stderr, "fnbench: memory (median of %d)\n", memory_repeat);
+  const auto mf = MedianMemory(function, idle, memory_repeat, error);
   if (!mf) return fail("memory");
-  const auto ml = fnbench::MeasureMemory(limit, idle, error);
+  const auto ml = MedianMemory(limit, idle, memory_repeat, error);
   if (!ml) return fail("memory");
+  const std::string of = memory_repeat > 1 ? ", median of " + std::to_string(memory_repeat) : "";
   const long idle_diff = mf->idle_kib - ml->idle_kib;
-  rows.push_back({"Idle RSS", "<= limit + 1024 KiB", std::to_string(mf->idle_kib) + " KiB",
-                  std::to_string(ml->idle_kib) + " KiB", fmt("%+.0f KiB", static_cast<double>(idle_diff)),
-                  idle_diff <= 1024});
+  add("Idle RSS" + (of.empty() ? "" : " (" + of.substr(2) + ")"), "<= limit + 1024 KiB",
+      std::to_string(mf->idle_kib) + " KiB", std::to_string(ml->idle_kib) + " KiB",
+      fmt("%+.0f KiB", static_cast<double>(idle_diff)), kib_over(static_cast<double>(idle_diff), 1024));
   const long growth = mf->after_100k_kib - mf->after_10k_kib;
-  rows.push_back({"RSS growth, 10k to 100k invokes", "none (<= 0 KiB)",
-                  std::to_string(mf->after_10k_kib) + " -> " + std::to_string(mf->after_100k_kib) + " KiB",
-                  std::to_string(ml->after_10k_kib) + " -> " + std::to_string(ml->after_100k_kib) + " KiB",
-                  fmt("%+.0f KiB", static_cast<double>(growth)), growth <= 0});
-  rows.push_back({"RSS per idle open connection (" + std::to_string(idle) + ")", "<= 48 KiB",
-                  fmt("%.1f KiB", mf->per_connection_kib), fmt("%.1f KiB", ml->per_connection_kib),
-                  fmt("%.2fx", Ratio(mf->per_connection_kib, ml->per_connection_kib)),
-                  mf->per_connection_kib <= 48});
-  rows.push_back({"Errors (every reply checked)", "0",
-                  std::to_string(seq->function.errors + thr->function.errors),
-                  std::to_string(seq->limit.errors + thr->limit.errors), "", errors == 0});
+  add("RSS growth, 10k to 100k invokes" + (of.empty() ? "" : " (" + of.substr(2) + ")"), "none (<= 0 KiB)",
+      std::to_string(mf->after_10k_kib) + " -> " + std::to_string(mf->after_100k_kib) + " KiB",
+      std::to_string(ml->after_10k_kib) + " -> " + std::to_string(ml->after_100k_kib) + " KiB",
+      fmt("%+.0f KiB", static_cast<double>(growth)), kib_over(static_cast<double>(growth), 0));
+  add("RSS per idle open connection (" + std::to_string(idle) + of + ")", "<= 48 KiB",
+      fmt("%.1f KiB", mf->per_connection_kib), fmt("%.1f KiB", ml->per_connection_kib),
+      fmt("%.2fx", Ratio(mf->per_connection_kib, ml->per_connection_kib)),
+      kib_over(mf->per_connection_kib, 48));
+  add("Errors (every reply checked)", "0", std::to_string(seq->function.errors + thr->function.errors),
+      std::to_string(seq->limit.errors + thr->limit.errors), "",
+      errors == 0 ? std::string() : std::to_string(errors) + " wrong or missing replies");
 
   std::printf("\n| Measure | Target | Function | Limit | Function vs limit | Met |\n");
   std::printf("|---|---|---|---|---|---|\n");
+  int missed = 0;
   for (const Row& row : rows) {
     std::printf("| %s | %s | %s | %s | %s | %s |\n", row.measure.c_str(), row.target.c_str(),
-                row.function.c_str(), row.limit.c_str(), row.ratio.c_str(), row.met ? "yes" : "no");
+                row.function.c_str(), row.limit.c_str(), row.ratio.c_str(), MetColumn(row).c_str());
+    if (!row.met) ++missed;
   }
-  return errors == 0 ? 0 : 1;
+  if (errors != 0) return 1;
+  std::fflush(stdout);
+  if (missed != 0 && options.Has("--strict")) {
+    std::fprintf(stderr, "fnbench: %d of %zu targets missed\n", missed, rows.size());
+    return 1;
+  }
+  return 0;
+}
+
+// What each command accepts.
+const std::map<std::string, Accepted>& Commands() {
+  static const std::map<std::string, Accepted> commands = [] {
+    const std::vector<std::string> workload = {"--connections", "--depth",      "--calls",  "--seconds",
+                                               "--warmup",      "--timeout-ms", "--threads"};
+    const auto with = [](std::vector<std::string> names, std::initializer_list<const char*> more) {
+      names.insert(names.end(), more.begin(), more.end());
+      return names;
+    };
+    return std::map<std::string, Accepted>{
+        {"run", {with(workload, {"--port"}), {"--ping"}}},
+        {"compare", {with(workload, {"--function", "--limit", "--rounds"}), {"--ping"}}},
+        {"coldstart", {{"--function", "--limit", "--repeat"}, {}}},
+        {"memory", {{"--function", "--limit", "--repeat", "--idle-connections"}, {}}},
+        {"report", {{"--function", "--limit"}, {"--quick", "--strict"}}},
+    };
+  }();
+  return commands;
 }
 
 }  // namespace
@@ -381,18 +481,29 @@ int ReportCommand(const Options& options) {
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   int first = 2;
+  // Help wins over whatever else the line holds.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "-h" || std::string_view(argv[i]) == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  // Options without a command: the load of one running server.
   if (command.rfind("-", 0) == 0) {
     command = "run";
     first = 1;
   }
+  if (command.empty()) {
+    return Refuse("no command given (run, compare, coldstart, memory or report); fnbench --help tells more");
+  }
+  const auto accepted = Commands().find(command);
+  if (accepted == Commands().end()) return Refuse("unknown command " + command);
   Options options;
   std::string error;
-  if (command.empty()) return Usage("no command given");
-  if (!options.Parse(argc, argv, first, error)) return Usage(error);
+  if (!options.Parse(argc, argv, first, accepted->second, error)) return Refuse(error);
   if (command == "run") return Run(options);
   if (command == "compare") return CompareCommand(options);
   if (command == "coldstart") return ColdStartCommand(options);
   if (command == "memory") return MemoryCommand(options);
-  if (command == "report") return ReportCommand(options);
-  return Usage("unknown command " + command);
+  return ReportCommand(options);
 }

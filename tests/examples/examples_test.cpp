@@ -6,12 +6,12 @@
 #include <regex>
 #include <string>
 
-#include "support/run_command.h"
+#include "tools/run_command.h"
 
 namespace {
 
-using testing_support::CommandResult;
-using testing_support::RunCommand;
+using CommandResult = tools_test::Ran;
+using tools_test::RunCommand;
 
 const std::string kBin = FN_BINARY_DIR;
 

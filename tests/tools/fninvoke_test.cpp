@@ -1,58 +1,25 @@
 // fninvoke and fnbench run against the real function and the limit server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/process.h"
+#include "tools/run_command.h"
 
 namespace {
 
 const std::string kBin = FN_BINARY_DIR;
 
-struct Ran {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the command with stdout and stderr caught in files.
-Ran RunCommand(std::vector<std::string> argv) {
-  char dir_template[] = "/tmp/fninvoke_test.XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const std::string out = dir + "/out", err = dir + "/err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Ran ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  ::rmdir(dir.c_str());
-  return ran;
-}
+using tools_test::Ran;
+using tools_test::RunCommand;
 
 TEST(Fninvoke, RunStartsTheFunctionAndPrintsTheGreeting) {
   const Ran ran = RunCommand({kBin + "/fninvoke", "run", "--", kBin + "/hello-function"});
@@ -136,6 +103,167 @@ TEST(Fninvoke, WireShowsEveryMessageOfAPing) {
   EXPECT_EQ(ran.err.find("malformed"), std::string::npos) << ran.err;
 }
 
+// A scratch folder with a payload file that is not JSON, removed when done.
+class Scratch {
+ public:
+  Scratch() {
+    char dir_template[] = "/tmp/fninvoke_args.XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    std::ofstream(not_json()) << "not json";
+    std::ofstream(json()) << R"({"from":"file"})";
+  }
+  ~Scratch() {
+    std::remove(not_json().c_str());
+    std::remove(json().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+  std::string not_json() const { return dir_ + "/not.json"; }
+  std::string json() const { return dir_ + "/event.json"; }
+
+ private:
+  std::string dir_;
+};
+
+struct Refusal {
+  std::vector<std::string> args;  // after the program's name
+  std::string message;            // the one line on stderr, without the program's prefix
+  int status;
+};
+
+// Each refused command line: one line on stderr naming what is wrong, nothing
+// on stdout, and a non-zero exit; never an abort, never the whole usage.
+void ExpectRefusals(const std::string& program, const std::vector<Refusal>& cases) {
+  const std::string name = program.substr(program.rfind('/') + 1);
+  for (const Refusal& c : cases) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Ran ran = RunCommand(argv);
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    EXPECT_EQ(ran.err, name + ": " + c.message + "\n") << name << shown;
+    EXPECT_EQ(ran.out, "") << name << shown;
+    EXPECT_EQ(ran.status, c.status) << name << shown;
+  }
+}
+
+TEST(Fninvoke, BadCommandLinesAreRefusedWithOneLine) {
+  const Scratch scratch;
+  std::string error;
+  const auto free_port = peer::FreeLoopbackPort(error);
+  ASSERT_TRUE(free_port) << error;
+  const std::string p = std::to_string(*free_port);
+  ExpectRefusals(
+      kBin + "/fninvoke",
+      {
+          {{}, "no command given (ping, invoke or run); fninvoke --help tells more", 2},
+          {{"--bogus"}, "unknown option --bogus", 2},
+          {{"ping", "-x"}, "unknown option -x", 2},
+          {{"ping", "now"}, "unexpected argument now", 2},
+          {{"ping", "invoke"}, "more than one command given: ping and invoke", 2},
+          {{"invoke", "--request-id"}, "--request-id needs a value", 2},
+          {{"--port", "70000", "ping"}, "--port must be a port number from 1 to 65535, not 70000", 2},
+          {{"--port", "x11", "ping"}, "--port must be a port number from 1 to 65535, not x11", 2},
+          {{"invoke", "--deadline-ms", "-5"},
+           "--deadline-ms must be a whole number of milliseconds, 0 or more, not -5",
+           2},
+          {{"invoke", "--timeout-ms", "0"},
+           "--timeout-ms must be a whole number of milliseconds, 1 or more, not 0",
+           2},
+          {{"ping", "--repeat", "1.5"}, "--repeat must be a whole number from 1 to 100000000, not 1.5", 2},
+          {{"ping", "--concurrency", "1001"},
+           "--concurrency must be a whole number from 1 to 1000, not 1001",
+           2},
+          {{"ping", "--wait", "soon"}, "--wait must be a number of seconds from 0 to 86400, not soon", 2},
+          {{"invoke", "--payload-file", "/nonexistent"},
+           "cannot read /nonexistent: no such file or directory",
+           2},
+          {{"invoke", "--payload-file", scratch.dir()},
+           "cannot read " + scratch.dir() + ": is a directory",
+           2},
+          {{"invoke", "--payload", "{"},
+           "--payload is not well-formed JSON (unexpected end of JSON input); --raw sends it as it stands",
+           2},
+          {{"invoke", "--payload-file", scratch.not_json()},
+           scratch.not_json() + " is not well-formed JSON (invalid character 'o' in literal null (expecting "
+                                "'u')); --raw sends "
+                                "it as it stands",
+           2},
+          {{"invoke", "--payload", "1", "--payload-file", scratch.json()},
+           "give --payload or --payload-file, once",
+           2},
+          {{"run", "--port", "9001", "--", "x"},
+           "--port does not apply to run, which starts the function on a free port",
+           2},
+          {{"ping", "--payload", "{}"}, "--payload does not apply to ping", 2},
+          {{"invoke", "--wait", "1"}, "--wait does not apply to invoke", 2},
+          {{"invoke", "--ping"}, "--ping does not apply to invoke", 2},
+          {{"run", "--ping", "--request-id", "r1", "--", "x"},
+           "--request-id does not apply to run --ping",
+           2},
+          {{"run"}, "run needs -- COMMAND [ARGS...]", 2},
+          {{"ping", "--", "x"}, "only run takes -- COMMAND", 2},
+          {{"--port", p, "ping", "--wait", "0.2"},
+           "no answer within 0.2 s: connect 127.0.0.1:" + p + ": connection refused",
+           1},
+      });
+}
+
+TEST(Fninvoke, HelpPrintsEveryOptionAndSucceeds) {
+  for (const char* flag : {"--help", "-h"}) {
+    // Help wins over whatever else the line holds.
+    const Ran ran = RunCommand({kBin + "/fninvoke", "invoke", "--bogus", flag});
+    EXPECT_EQ(ran.status, 0) << flag;
+    EXPECT_EQ(ran.err, "") << flag;
+    EXPECT_EQ(ran.out.rfind("usage: fninvoke", 0), 0u) << ran.out;
+    for (const char* option :
+         {"--port", "--wait", "--payload ", "--payload-file", "--raw", "--client-context", "--request-id",
+          "--trace-id", "--arn", "--deadline-ms", "--ping", "--timeout-ms", "--repeat", "--concurrency",
+          "--wire", "(default: 3000)", "(default: 10000)", "else 9001"}) {
+      EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
+    }
+  }
+  EXPECT_EQ(RunCommand({kBin + "/fninvoke", "--bogus"}).status, 2);  // --bogus alone is not help
+}
+
+TEST(Fninvoke, PayloadsAreSentFromTextFileOrRaw) {
+  const Scratch scratch;
+  const std::string function = kBin + "/hello-function";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--payload", R"( {"a":[1,2.5e3,null]} )"},
+           {"--payload-file", scratch.json()},
+           {"--raw", "--payload", "not json"},
+           {"--raw", "--payload-file", scratch.not_json()},
+           {"--payload-file", "/dev/null", "--raw"},
+       }) {
+    std::vector<std::string> argv = {kBin + "/fninvoke", "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--", function});
+    const Ran ran = RunCommand(argv);
+    EXPECT_EQ(ran.out, "\"Hello World\"\n") << args[0] << " " << args[1] << ran.err;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
+}
+
+// ping --wait keeps trying while the function is not yet listening, and
+// succeeds once it answers.
+TEST(Fninvoke, PingWaitsUntilTheFunctionAnswers) {
+  std::string error;
+  const auto port = peer::FreeLoopbackPort(error);
+  ASSERT_TRUE(port) << error;
+  std::optional<peer::ChildProcess> function;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    function = peer::ChildProcess::Start({kBin + "/hello-function"}, *port, error);
+  });
+  const Ran ran = RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "ping", "--wait", "20"});
+  late.join();
+  ASSERT_TRUE(function) << error;
+  EXPECT_EQ(ran.out, "ok\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+}
+
 #ifdef FN_HAVE_FNBENCH
 TEST(Fnbench, SmokeAgainstTheFunctionAndTheLimit) {
   for (const char* depth : {"1", "4"}) {
@@ -144,6 +272,45 @@ TEST(Fnbench, SmokeAgainstTheFunctionAndTheLimit) {
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("function  calls 300  errors 0"), std::string::npos) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("limit     calls 300  errors 0"), std::string::npos) << ran.out << ran.err;
+  }
+}
+
+TEST(Fnbench, BadCommandLinesAreRefusedWithOneLine) {
+  ExpectRefusals(
+      kBin + "/fnbench",
+      {
+          {{}, "no command given (run, compare, coldstart, memory or report); fnbench --help tells more", 2},
+          {{"bogus"}, "unknown command bogus", 2},
+          {{"--bogus"}, "unknown option --bogus", 2},
+          {{"run", "--bogus"}, "unknown option --bogus", 2},
+          {{"report", "-c", "2"}, "unknown option -c", 2},
+          {{"coldstart", "--quick"}, "unknown option --quick", 2},
+          {{"memory", "stray"}, "unexpected argument stray", 2},
+          {{"compare", "--rounds"}, "--rounds needs a value", 2},
+          {{"run"}, "run needs --port P, the port of a running server", 2},
+          {{"run", "--port", "70000"}, "--port must be a port number from 1 to 65535, not 70000", 2},
+          {{"run", "--port", "1", "-c", "0"}, "--connections must be a whole number, 1 or more, not 0", 2},
+          {{"run", "--port", "1", "-n", "1.5"}, "--calls must be a whole number, 0 or more, not 1.5", 2},
+          {{"run", "--port", "1", "-s", "nan"}, "--seconds must be a number, 0 or more, not nan", 2},
+          {{"run", "--port", "1", "-n", "5", "-s", "1"}, "give --calls or --seconds, not both", 2},
+          {{"coldstart", "--repeat", "x"}, "--repeat must be a whole number, 1 or more, not x", 2},
+      });
+}
+
+TEST(Fnbench, HelpPrintsEveryOptionAndSucceeds) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"report", "--help"}, {"run", "--bogus", "-h"}}) {
+    std::vector<std::string> argv = {kBin + "/fnbench"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Ran ran = RunCommand(argv);
+    EXPECT_EQ(ran.status, 0) << args[0];
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.out.rfind("usage: fnbench", 0), 0u) << ran.out;
+    for (const char* option : {"--connections", "--depth", "--calls", "--seconds", "--warmup", "--timeout-ms",
+                               "--threads", "--ping", "--function", "--limit", "--rounds", "--repeat",
+                               "--idle-connections", "--quick", "--strict", "(default: 10000)"}) {
+      EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
+    }
   }
 }
 #endif

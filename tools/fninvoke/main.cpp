@@ -1,33 +1,25 @@
-// fninvoke: calls a function the way the platform does.
-//
-//   fninvoke [--port P] ping
-//   fninvoke [--port P] invoke [--payload JSON | --payload-file F] [--client-context JSON]
-//            [--request-id ID] [--trace-id ID] [--arn ARN] [--deadline-ms N]
-//   fninvoke run [invoke options] [--ping] [--repeat N] [--concurrency C] -- COMMAND [ARGS...]
-//
-// Common options: --wire (every message of both directions as annotated hex,
-// on stderr), --timeout-ms T (how long to wait for a reply, default 10000),
-// --repeat N and --concurrency C (N calls over C connections, a quick load).
-// The port defaults to $_LAMBDA_SERVER_PORT, else 9001.
+// fninvoke: calls a function the way the platform does. The command line
+// and what each option does are in command_line.h and its usage text
+// (fninvoke --help).
 //
 // The reply payload goes to stdout with a newline. An error reply goes to
 // stderr (message, type, the stack trace one frame a line) and, like a
-// failed connection, ends with a non-zero exit status.
+// failed connection, ends with exit status 1; a refused command line ends
+// with 2. Every failure is one line on stderr, apart from the error record.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "fninvoke/command_line.h"
 #include "fninvoke/function_client.h"
+#include "fnrt/base/system_error_text.h"
 #include "peer/process.h"
 
 namespace {
@@ -35,107 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using fninvoke::Error;
 
-struct Settings {
-  std::string command;  // ping, invoke or run
-  std::optional<std::uint16_t> port;
-  bool wire = false;
-  bool ping = false;  // run: Ping instead of Invoke
-  int repeat = 1;
-  int concurrency = 1;
-  std::chrono::milliseconds timeout = 10s;
-  messages::InvokeRequest request;
-  long deadline_ms = 3000;
-  std::vector<std::string> program;  // run: what to start
-};
+using fninvoke::Settings;
 
-int Usage(const std::string& why) {
+// A refused command line: one line, exit status 2.
+int Refuse(const std::string& why) {
   std::fprintf(stderr, "fninvoke: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: fninvoke [--port P] [--wire] ping\n"
-               "       fninvoke [--port P] [--wire] invoke [--payload JSON | --payload-file F] "
-               "[--client-context JSON]\n"
-               "                [--request-id ID] [--trace-id ID] [--arn ARN] [--deadline-ms N]\n"
-               "       fninvoke [--wire] run [invoke options] [--ping] [--repeat N] [--concurrency C] -- "
-               "COMMAND [ARGS...]\n"
-               "       common: --timeout-ms T, --repeat N, --concurrency C\n");
   return 2;
-}
-
-messages::Bytes ToBytes(const std::string& text) { return messages::Bytes(text.begin(), text.end()); }
-
-bool WholeNumber(const std::string& text, long low, long high, long& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0' && errno == 0 && value >= low && value <= high;
-}
-
-// Parses the command line; returns an error text, empty on success.
-std::string Parse(int argc, char** argv, Settings& settings) {
-  bool have_payload = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") {
-      settings.program.assign(argv + i + 1, argv + argc);
-      break;
-    }
-    if (arg == "ping" || arg == "invoke" || arg == "run") {
-      if (!settings.command.empty()) return "more than one command given";
-      settings.command = arg;
-      continue;
-    }
-    if (arg == "--wire") {
-      settings.wire = true;
-      continue;
-    }
-    if (arg == "--ping") {
-      settings.ping = true;
-      continue;
-    }
-    if (arg.rfind("--", 0) != 0) return "unexpected argument " + arg;
-    if (i + 1 >= argc) return arg + " needs a value";
-    const std::string value = argv[++i];
-    long number = 0;
-    if (arg == "--port") {
-      if (!WholeNumber(value, 1, 65535, number)) return "--port must be a port number, not " + value;
-      settings.port = static_cast<std::uint16_t>(number);
-    } else if (arg == "--payload" || arg == "--payload-file") {
-      if (have_payload) return "give --payload or --payload-file once";
-      have_payload = true;
-      if (arg == "--payload") {
-        settings.request.Payload = ToBytes(value);
-      } else {
-        std::ifstream file(value, std::ios::binary);
-        if (!file) return "cannot read " + value;
-        settings.request.Payload.assign(std::istreambuf_iterator<char>(file),
-                                        std::istreambuf_iterator<char>());
-      }
-    } else if (arg == "--client-context") {
-      settings.request.ClientContext = ToBytes(value);
-    } else if (arg == "--request-id") {
-      settings.request.RequestId = value;
-    } else if (arg == "--trace-id") {
-      settings.request.XAmznTraceId = value;
-    } else if (arg == "--arn") {
-      settings.request.InvokedFunctionArn = value;
-    } else if (arg == "--deadline-ms") {
-      if (!WholeNumber(value, 0, 1L << 40, settings.deadline_ms)) return "--deadline-ms must be a number";
-    } else if (arg == "--timeout-ms") {
-      if (!WholeNumber(value, 1, 1L << 30, number)) return "--timeout-ms must be a positive number";
-      settings.timeout = std::chrono::milliseconds(number);
-    } else if (arg == "--repeat" || arg == "--concurrency") {
-      if (!WholeNumber(value, 1, 100'000'000, number)) return arg + " must be a positive number";
-      (arg == "--repeat" ? settings.repeat : settings.concurrency) = static_cast<int>(number);
-    } else {
-      return "unknown option " + arg;
-    }
-  }
-  if (settings.command.empty()) return "no command given (ping, invoke or run)";
-  if (settings.command == "run" && settings.program.empty()) return "run needs -- COMMAND [ARGS...]";
-  if (settings.command != "run" && !settings.program.empty()) return "only run takes -- COMMAND";
-  if (settings.command == "ping") settings.ping = true;
-  settings.concurrency = std::min(settings.concurrency, settings.repeat);
-  return "";
 }
 
 void SetDeadline(Settings& settings) {
@@ -207,12 +104,21 @@ int Calls(Settings& settings, std::uint16_t port) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
     const int count = settings.repeat / connections + (c < settings.repeat % connections ? 1 : 0);
-    threads.emplace_back([&, c, count] {
-      // Only the first connection is shown on the wire, so the dump stays readable.
-      failed += CallMany(settings, port, count, c == 0 && wire ? &*wire : nullptr,
-                         latencies[static_cast<std::size_t>(c)], c == 0 ? &first : nullptr,
-                         connect_errors[static_cast<std::size_t>(c)]);
-    });
+    try {
+      threads.emplace_back([&, c, count] {
+        // Only the first connection is shown on the wire, so the dump stays readable.
+        failed += CallMany(settings, port, count, c == 0 && wire ? &*wire : nullptr,
+                           latencies[static_cast<std::size_t>(c)], c == 0 ? &first : nullptr,
+                           connect_errors[static_cast<std::size_t>(c)]);
+      });
+    } catch (const std::system_error& error) {
+      // The system would not give another thread: the calls made so far
+      // finish, and the run fails with the reason.
+      for (auto& thread : threads) thread.join();
+      std::fprintf(stderr, "fninvoke: cannot start the thread of connection %d: %s\n", c + 1,
+                   base::SystemErrorText(error.code().value()).c_str());
+      return 1;
+    }
   }
   for (auto& thread : threads) thread.join();
   if (wire) wire->Finish();
@@ -252,6 +158,31 @@ int Calls(Settings& settings, std::uint16_t port) {
   return status;
 }
 
+// Pings the function again and again, without printing, until it answers
+// or settings.wait has passed. Returns why it never answered, or empty.
+std::string WaitUntilAnswering(const Settings& settings, std::uint16_t port) {
+  const auto give_up = std::chrono::steady_clock::now() + *settings.wait;
+  for (;;) {
+    std::string error;
+    peer::Fd fd = fninvoke::Connect(port, error);
+    if (fd.valid()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      fninvoke::FunctionClient client(std::move(fd), std::clamp(left, 1ms, settings.timeout), nullptr);
+      const Error failure = client.Ping();
+      if (failure.ok()) return "";
+      error = failure.message();
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(settings.wait->count()) / 1000);
+      return std::string("no answer within ") + seconds + " s: " + error;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(50ms, give_up - std::chrono::steady_clock::now()));
+  }
+}
+
 int RunProgram(Settings& settings) {
   std::string error;
   const auto port = peer::FreeLoopbackPort(error);
@@ -278,15 +209,31 @@ int RunProgram(Settings& settings) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (const std::string error = Parse(argc, argv, settings); !error.empty()) return Usage(error);
+  if (const std::string error = fninvoke::ParseCommandLine(argc, argv, settings); !error.empty()) {
+    return Refuse(error);
+  }
+  if (settings.help) {
+    std::fputs(fninvoke::kUsage, stdout);
+    return 0;
+  }
   if (settings.command == "run") return RunProgram(settings);
   std::uint16_t port = 9001;
   if (settings.port) {
     port = *settings.port;
   } else if (const char* env = std::getenv("_LAMBDA_SERVER_PORT"); env != nullptr && *env != '\0') {
-    long number = 0;
-    if (!WholeNumber(env, 1, 65535, number)) return Usage("_LAMBDA_SERVER_PORT is not a port number");
+    char* end = nullptr;
+    const long number = std::strtol(env, &end, 10);
+    if (*end != '\0' || number < 1 || number > 65535) {
+      return Refuse(std::string("_LAMBDA_SERVER_PORT must be a port number from 1 to 65535, not ") + env +
+                    "; --port names one");
+    }
     port = static_cast<std::uint16_t>(number);
+  }
+  if (settings.wait) {
+    if (const std::string error = WaitUntilAnswering(settings, port); !error.empty()) {
+      std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
+      return 1;
+    }
   }
   return Calls(settings, port);
 }

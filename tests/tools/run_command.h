@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs a command to its end and keeps what it printed: for tests that drive
-// the project's executables from outside.
+// Runs a tool as a child process with its stdout and stderr caught, for the
+// tests of the peer-side tools.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,30 +13,33 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace tools_test {
 
-struct CommandResult {
+struct Ran {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out, err;
 };
 
-inline std::string ReadWholeFile(const std::string& path) {
+inline std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-// Runs argv[0] (a path, not looked up) with standard output and standard
-// error caught in temporary files, and waits for it.
-inline CommandResult RunCommand(std::vector<std::string> argv) {
-  char dir_template[] = "/tmp/run_command.XXXXXX";
+// Runs argv[0] (a path) with stdout and stderr caught in files, stdin
+// empty, and waits for it. With `merged`, both go to one file in the order
+// written, as on a terminal, and come back in `out`.
+inline Ran RunCommand(std::vector<std::string> argv, bool merged = false) {
+  char dir_template[] = "/tmp/fninvoke_test.XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   const std::string out = dir + "/out", err = dir + "/err";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const int i = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = merged ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(i, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
     std::vector<char*> args;
@@ -47,11 +50,11 @@ inline CommandResult RunCommand(std::vector<std::string> argv) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  CommandResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(out), ReadWholeFile(err)};
+  Ran ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
   std::remove(out.c_str());
   std::remove(err.c_str());
   ::rmdir(dir.c_str());
-  return result;
+  return ran;
 }
 
-}  // namespace testing_support
+}  // namespace tools_test

@@ -1,0 +1,264 @@
+#include "fninvoke/command_line.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include "fnrt/base/system_error_text.h"
+#include "fnrt/json/syntax.h"
+#include "peer/process.h"
+
+namespace fninvoke {
+
+const char kUsage[] =
+    "usage: fninvoke [--port P] ping [--wait S]\n"
+    "       fninvoke [--port P] invoke [invoke options]\n"
+    "       fninvoke run [invoke options | --ping] -- COMMAND [ARGS...]\n"
+    "\n"
+    "Calls a function over loopback the way the platform does. ping checks that it\n"
+    "answers and prints \"ok\"; invoke makes one invocation and prints the reply\n"
+    "payload; run starts COMMAND with _LAMBDA_SERVER_PORT set to a free port,\n"
+    "waits until it accepts, calls it and stops it.\n"
+    "\n"
+    "ping and invoke:\n"
+    "  --port P               the function's port on 127.0.0.1\n"
+    "                         (default: $_LAMBDA_SERVER_PORT, else 9001)\n"
+    "ping:\n"
+    "  --wait S               retry for up to S seconds until the function answers\n"
+    "                         (default: one try)\n"
+    "invoke and run:\n"
+    "  --payload JSON         the event, one JSON value (default: empty)\n"
+    "  --payload-file F       the event, read from file F\n"
+    "  --raw                  send the payload as it stands, even when it is not JSON\n"
+    "  --client-context JSON  the client context text, sent unchecked (default: none)\n"
+    "  --request-id ID        the request id (default: empty)\n"
+    "  --trace-id ID          the trace id (default: empty)\n"
+    "  --arn ARN              the invoked function's ARN (default: empty)\n"
+    "  --deadline-ms N        the deadline, N ms from now (default: 3000)\n"
+    "run:\n"
+    "  --ping                 call Ping instead of Invoke\n"
+    "every command:\n"
+    "  --timeout-ms T         how long to wait for each reply (default: 10000)\n"
+    "  --repeat N             make N calls and print the first reply; a summary of\n"
+    "                         failures and latencies goes to stderr (default: 1)\n"
+    "  --concurrency C        spread the calls over C connections, at most 1000\n"
+    "                         (default: 1)\n"
+    "  --wire                 print every message of both directions as annotated\n"
+    "                         hex on stderr\n"
+    "  -h, --help             print this help\n"
+    "\n"
+    "The reply payload goes to stdout. An error record (message, type, stack trace)\n"
+    "goes to stderr and the exit status is 1, as when the function cannot be\n"
+    "reached; a command line that is refused exits with 2.\n";
+
+namespace {
+
+// Which commands an option has an effect on.
+enum Commands : unsigned {
+  kPing = 1,
+  kInvoke = 2,
+  kRun = 4,
+  kEvery = kPing | kInvoke | kRun,
+};
+
+struct Option {
+  std::string_view name;
+  bool takes_value;
+  unsigned commands;
+  bool invoke_argument = false;  // part of the InvokeRequest: not for run --ping
+};
+
+constexpr Option kOptions[] = {
+    {"--port", true, kPing | kInvoke},
+    {"--wait", true, kPing},
+    {"--payload", true, kInvoke | kRun, true},
+    {"--payload-file", true, kInvoke | kRun, true},
+    {"--raw", false, kInvoke | kRun, true},
+    {"--client-context", true, kInvoke | kRun, true},
+    {"--request-id", true, kInvoke | kRun, true},
+    {"--trace-id", true, kInvoke | kRun, true},
+    {"--arn", true, kInvoke | kRun, true},
+    {"--deadline-ms", true, kInvoke | kRun, true},
+    {"--ping", false, kRun},
+    {"--timeout-ms", true, kEvery},
+    {"--repeat", true, kEvery},
+    {"--concurrency", true, kEvery},
+    {"--wire", false, kEvery},
+};
+
+const Option* FindOption(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+unsigned CommandBit(const std::string& command) {
+  return command == "ping" ? kPing : command == "invoke" ? kInvoke : kRun;
+}
+
+// The most connections one run opens, each with a thread of its own.
+constexpr long kMostConnections = 1000;
+
+bool WholeNumber(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text[0] == '+' || text[0] == ' ') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text.c_str(), &end, 10);
+  return *end == '\0' && errno == 0 && value >= low && value <= high;
+}
+
+// The whole file at `path`, or the reason it cannot be had.
+std::string ReadWholeFile(const std::string& path, messages::Bytes& into) {
+  const auto reason = [&](int error_number) {
+    return "cannot read " + path + ": " + base::SystemErrorText(error_number);
+  };
+  peer::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return reason(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return reason(errno);
+  if (S_ISDIR(info.st_mode)) return reason(EISDIR);
+  into.clear();
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return "";
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return reason(errno);
+    }
+    into.insert(into.end(), buffer, buffer + n);
+  }
+}
+
+// Stores the value of one option; returns what is wrong with it, or empty.
+std::string TakeValue(const std::string& name, const std::string& value, Settings& settings,
+                      std::string& payload_file) {
+  long number = 0;
+  if (name == "--port") {
+    if (!WholeNumber(value, 1, 65535, number))
+      return "--port must be a port number from 1 to 65535, not " + value;
+    settings.port = static_cast<std::uint16_t>(number);
+  } else if (name == "--wait") {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 86400) {
+      return "--wait must be a number of seconds from 0 to 86400, not " + value;
+    }
+    settings.wait = std::chrono::milliseconds(std::lround(seconds * 1000));
+  } else if (name == "--payload") {
+    settings.request.Payload.assign(value.begin(), value.end());
+  } else if (name == "--payload-file") {
+    payload_file = value;
+  } else if (name == "--client-context") {
+    settings.request.ClientContext.assign(value.begin(), value.end());
+  } else if (name == "--request-id") {
+    settings.request.RequestId = value;
+  } else if (name == "--trace-id") {
+    settings.request.XAmznTraceId = value;
+  } else if (name == "--arn") {
+    settings.request.InvokedFunctionArn = value;
+  } else if (name == "--deadline-ms") {
+    if (!WholeNumber(value, 0, 1L << 40, settings.deadline_ms)) {
+      return "--deadline-ms must be a whole number of milliseconds, 0 or more, not " + value;
+    }
+  } else if (name == "--timeout-ms") {
+    if (!WholeNumber(value, 1, 1L << 30, number)) {
+      return "--timeout-ms must be a whole number of milliseconds, 1 or more, not " + value;
+    }
+    settings.timeout = std::chrono::milliseconds(number);
+  } else if (name == "--repeat") {
+    if (!WholeNumber(value, 1, 100'000'000, number)) {
+      return "--repeat must be a whole number from 1 to 100000000, not " + value;
+    }
+    settings.repeat = static_cast<int>(number);
+  } else {  // --concurrency: a thread and a connection each
+    if (!WholeNumber(value, 1, kMostConnections, number)) {
+      return "--concurrency must be a whole number from 1 to " + std::to_string(kMostConnections) + ", not " +
+             value;
+    }
+    settings.concurrency = static_cast<int>(number);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ParseCommandLine(int argc, char** argv, Settings& settings) {
+  std::vector<const Option*> given;
+  std::string payload_file;
+  bool have_payload = false;
+  // Help wins over whatever else the line holds, so that a person who got
+  // the line wrong can add --help to it.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    if (std::string_view(argv[i]) == "-h" || std::string_view(argv[i]) == "--help") {
+      settings.help = true;
+      return "";
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      settings.program.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (arg == "ping" || arg == "invoke" || arg == "run") {
+      if (!settings.command.empty())
+        return "more than one command given: " + settings.command + " and " + arg;
+      settings.command = arg;
+      continue;
+    }
+    if (arg.empty() || arg[0] != '-') return "unexpected argument " + arg;
+    const Option* option = FindOption(arg);
+    if (option == nullptr) return "unknown option " + arg;
+    given.push_back(option);
+    if (arg == "--payload" || arg == "--payload-file") {
+      if (have_payload) return "give --payload or --payload-file, once";
+      have_payload = true;
+    }
+    if (!option->takes_value) {
+      (arg == "--wire" ? settings.wire : arg == "--raw" ? settings.raw : settings.ping) = true;
+      continue;
+    }
+    if (i + 1 >= argc) return arg + " needs a value";
+    if (std::string error = TakeValue(arg, argv[++i], settings, payload_file); !error.empty()) return error;
+  }
+
+  if (settings.command.empty()) return "no command given (ping, invoke or run); fninvoke --help tells more";
+  const unsigned command = CommandBit(settings.command);
+  for (const Option* option : given) {
+    const std::string name(option->name);
+    if ((option->commands & command) == 0) {
+      if (name == "--port") return "--port does not apply to run, which starts the function on a free port";
+      return name + " does not apply to " + settings.command;
+    }
+    if (settings.command == "run" && settings.ping && option->invoke_argument) {
+      return name + " does not apply to run --ping";
+    }
+  }
+  if (settings.command == "run" && settings.program.empty()) return "run needs -- COMMAND [ARGS...]";
+  if (settings.command != "run" && !settings.program.empty()) return "only run takes -- COMMAND";
+  if (settings.command == "ping") settings.ping = true;
+
+  if (!payload_file.empty()) {
+    if (std::string error = ReadWholeFile(payload_file, settings.request.Payload); !error.empty())
+      return error;
+  }
+  if (have_payload && !settings.raw) {
+    const auto& payload = settings.request.Payload;
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (const base::Error error = json::CheckJsonSyntax(text); !error.ok()) {
+      return (payload_file.empty() ? "--payload" : payload_file) + " is not well-formed JSON (" +
+             error.message() + "); --raw sends it as it stands";
+    }
+  }
+  settings.concurrency = std::min(settings.concurrency, settings.repeat);
+  return "";
+}
+
+}  // namespace fninvoke
