@@ -2,7 +2,9 @@
 # Checks that every file under src/ includes only headers of its own layer or
 # of the layers below it, as the folders say: base at the ground; valuestream,
 # json and fault on it; rpc and invocation above; server and main on top.
-# Prints each include that looks up and exits 1 if there is one.
+# A public header (one outside internal/, installed with the package) must not
+# include a header of internal/, which is not installed.
+# Prints each include that breaks either rule and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -26,6 +28,10 @@ while IFS= read -r file; do
     case $included in
       fnrt/*) included=${included#fnrt/} ;;
       *) continue ;;  # a header of the top folder (handler.h)
+    esac
+    case $file:$included in
+      */internal/*:* | *.cpp:*) ;;
+      *:*/internal/*) echo "$file includes $included, a private header, but is installed"; status=1 ;;
     esac
     room=${included%%/*}
     case $ok in
