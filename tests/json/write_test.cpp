@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -165,6 +169,40 @@ TEST(AppendJson, FailuresLeaveTheOutputAsItWas) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.type_name(), c.type);
+  }
+}
+
+// Doubles are written as std::to_chars writes them, through a quicker path
+// for short decimals: both must give the same text.
+TEST(AppendJson, DoublesAreWrittenAsToCharsWritesThem) {
+  const auto expect_to_chars_text = [](double value) {
+    char expected[64];
+    const auto end = std::to_chars(expected, expected + sizeof(expected), value).ptr;
+    std::string text;
+    ASSERT_TRUE(AppendJson(value, text).ok());
+    ASSERT_EQ(text, std::string_view(expected, static_cast<std::size_t>(end - expected))) << value;
+  };
+  constexpr double kPowers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  for (double power : kPowers) {
+    for (std::int64_t k = -3000; k <= 3000; ++k) expect_to_chars_text(static_cast<double>(k) / power);
+    for (std::int64_t k = 1; k <= 1'000'000'000'000'000; k = k * 7 + 3) {
+      expect_to_chars_text(static_cast<double>(k) / power);
+      expect_to_chars_text(-static_cast<double>(k) * power);
+    }
+  }
+  for (double edge :
+       {1e-3, 9.999e-4, 1e15, 999999999999999.9, 1e15 - 1, 1e4, 1e5, 12e4, 123e5, 0.30000000000000004,
+        0.1 + 0.2, 1.0 / 3, 2.0 / 3, 4503599627370496.5, 1e14 + 0.5, 1e14 + 0.25}) {
+    expect_to_chars_text(edge);
+    expect_to_chars_text(std::nextafter(edge, 0));
+    expect_to_chars_text(std::nextafter(edge, 1e300));
+  }
+  std::mt19937_64 random(13);
+  for (int i = 0; i < 200'000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    if (std::isfinite(value)) expect_to_chars_text(value);
+    // Values with few digits, where the quick path applies.
+    expect_to_chars_text(static_cast<double>(random() % 100'000'000) / kPowers[random() % 7]);
   }
 }
 
