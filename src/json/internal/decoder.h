@@ -44,6 +44,16 @@ struct IsDecodable<std::map<std::string, V, C, A>> : IsDecodable<V> {};
 template <class V, class H, class E, class A>
 struct IsDecodable<std::unordered_map<std::string, V, H, E, A>> : IsDecodable<V> {};
 
+// Equal texts; keys are short, and a loop beats a call to memcmp there.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 class Decoder {
  public:
   // `text` has been accepted by CheckJsonSyntax and outlives the decoder.
@@ -182,7 +192,7 @@ Error Decoder::DecodeRecord(T& out) {
     do {
       const std::string_view key = reader_.ReadKey();
       const std::size_t member =
-          expected < kCount && key == Keys::kNames[expected] ? expected : MatchKey(key, Keys::kNames);
+          expected < kCount && SameKey(key, Keys::kNames[expected]) ? expected : MatchKey(key, Keys::kNames);
       if (member < kCount) {
         context_record_ = Description::kName;
         context_key_ = Keys::kNames[member];
