@@ -25,10 +25,12 @@ constexpr std::uint64_t BytesEqual(std::uint64_t word, char c) {
   return BytesBelow(word ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
 }
 
+// The first position from `pos` on whose byte `stops`, or `pos` if that is
+// past the end already; `flags` marks such bytes in a word of eight.
 template <class Flags, class Test>
 std::size_t Scan(std::string_view text, std::size_t pos, Flags flags, Test stops) {
   if constexpr (std::endian::native == std::endian::little) {
-    while (text.size() - pos >= 8) {
+    while (pos + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + pos, 8);
       if (const std::uint64_t hits = flags(word); hits != 0) {
