@@ -181,7 +181,6 @@ Error Decoder::DecodeOptional(std::optional<T>& out) {
 
 template <class T>
 Error Decoder::DecodeRecord(T& out) {
-  using Description = base::RecordDescription<T>;
   using Keys = RecordKeys<T>;
   constexpr std::size_t kCount = Keys::kNames.size();
   if (!Deeper()) return NestingTooDeep();
@@ -194,7 +193,7 @@ Error Decoder::DecodeRecord(T& out) {
       const std::size_t member =
           expected < kCount && SameKey(key, Keys::kNames[expected]) ? expected : MatchKey(key, Keys::kNames);
       if (member < kCount) {
-        context_record_ = Description::kName;
+        context_record_ = kTypeName<T>;  // the described name, or "record"
         context_key_ = Keys::kNames[member];
         if (Error stop = DecodeField(out, member, std::make_index_sequence<kCount>())) return stop;
         expected = member + 1;
