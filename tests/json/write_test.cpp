@@ -87,12 +87,14 @@ struct WriteCase {
 
 TEST(AppendJson, WritesEachKindByTheTable) {
   const char* const no_text = nullptr;
+  const char unterminated[3] = {'a', 'b', 'c'};
   const WriteCase cases[] = {
       {Written(std::string("a\"<\n")), R"("a\"\u003c\n")"},
       {Written(std::string_view("view")), R"("view")"},
       {Written(static_cast<const char*>("pointer")), R"("pointer")"},
       {Written(no_text), "null"},
       {Written("literal"), R"("literal")"},
+      {Written(unterminated), R"("abc")"},
       {Written(true), "true"},
       {Written(false), "false"},
       {Written(std::int8_t{-128}), "-128"},

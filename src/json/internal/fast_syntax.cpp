@@ -174,7 +174,7 @@ class QuickChecker {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  std::uint64_t levels_[kQuickDepth / 64];
+  std::uint64_t levels_[kQuickDepth / 64] = {};  // bit i: level i is an object
 };
 
 }  // namespace

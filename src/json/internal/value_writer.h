@@ -112,8 +112,9 @@ Error Append(const T& value, Out& out) {
       return Error();
     }
     return AppendJsonString(std::string_view(value), out);
-  } else if constexpr (std::is_array_v<T>) {
-    return AppendJsonString(std::string_view(value), out);
+  } else if constexpr (std::is_array_v<T>) {  // up to its first NUL, never past its end
+    const char* const end = std::find(value, value + std::extent_v<T>, '\0');
+    return AppendJsonString(std::string_view(value, static_cast<std::size_t>(end - value)), out);
   } else if constexpr (std::same_as<T, bool>) {
     Put(out, value ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (Integer<T>) {
