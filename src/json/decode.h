@@ -62,8 +62,8 @@
 #include <string_view>
 
 #include "fnrt/base/error.h"
-#include "fnrt/json/internal/decoder.h"
 #include "fnrt/json/syntax.h"
+#include "fnrt/json/typed_decoder.h"
 
 namespace json {
 

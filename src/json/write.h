@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "fnrt/base/error.h"
-#include "fnrt/json/internal/value_writer.h"
+#include "fnrt/json/typed_writer.h"
 
 namespace json {
 

@@ -3,6 +3,8 @@
 // The typed decoder behind json::DecodeJson: one walk of a checked text with
 // json::Reader, dispatched at compile time on the target's type. decode.h
 // states the rules.
+// The public templates include it, so it sits beside them rather than in
+// internal/; its names, in json::internal, are no interface.
 
 #include <cstddef>
 #include <string>
@@ -14,12 +16,12 @@
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
 #include "fnrt/json/decode_depth.h"
-#include "fnrt/json/internal/kinds.h"
-#include "fnrt/json/internal/number_text.h"
-#include "fnrt/json/internal/record_keys.h"
 #include "fnrt/json/key_match.h"
+#include "fnrt/json/number_text.h"
 #include "fnrt/json/raw_json.h"
 #include "fnrt/json/reader.h"
+#include "fnrt/json/record_keys.h"
+#include "fnrt/json/type_kinds.h"
 #include "fnrt/json/type_name.h"
 
 namespace json::internal {

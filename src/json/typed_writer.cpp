@@ -1,4 +1,4 @@
-#include "fnrt/json/internal/value_writer.h"
+#include "fnrt/json/typed_writer.h"
 
 #include <algorithm>
 #include <cmath>
