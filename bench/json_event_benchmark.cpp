@@ -3,6 +3,10 @@
 // libraries decoding into and writing from the same records: nlohmann::json
 // (parse, then get<T> through from_json; to_json, then dump) and simdjson's
 // On-Demand API (which checks only what it reads).
+//
+// On a shared machine compare them interleaved:
+//   json_event_benchmark --benchmark_enable_random_interleaving=true
+//     --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
