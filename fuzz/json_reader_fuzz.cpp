@@ -5,23 +5,54 @@
 // and every string it reads is valid UTF-8. The client context reader
 // returns, its errors are of the two reader types, and a context it accepts
 // holds only valid UTF-8 and reads back unchanged after being written out
-// again with the JSON string writer.
+// again with the JSON string writer. The syntax check's quick pass vouches
+// for exactly the texts its byte-by-byte checker accepts (within its depth).
+// Typed decoding into a record of every kind, a list of itself among them,
+// returns one of its error types; a value it decodes is written, and that
+// text decodes to a value written the same.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fnrt/invocation/client_context.h"
 #include "fnrt/invocation/messages.h"
+#include "fnrt/json/decode.h"
+#include "fnrt/json/internal/fast_syntax.h"
 #include "fnrt/json/reader.h"
 #include "fnrt/json/syntax.h"
 #include "fnrt/json/type_mismatch.h"
 #include "fnrt/json/utf8.h"
+#include "fnrt/json/write.h"
 #include "fnrt/json/writer.h"
+
+namespace fuzz_json {
+
+struct Node {
+  std::string Text;
+  bool Flag = false;
+  std::int32_t Small = 0;
+  std::uint64_t Big = 0;
+  double Real = 0;
+  float Single = 0;
+  std::vector<Node> Kids;
+  std::map<std::string, std::optional<std::int64_t>> Counts;
+  std::array<std::string, 2> Pair;
+  std::optional<json::RawJson> Raw;
+};
+FN_RECORD_DESCRIPTION(Node, "Node", "fuzz_json", Field{"Text", &T::Text}, Field{"Flag", &T::Flag},
+                      Field{"Small", &T::Small}, Field{"Big", &T::Big}, Field{"Real", &T::Real},
+                      Field{"Single", &T::Single}, Field{"Kids", &T::Kids}, Field{"Counts", &T::Counts},
+                      Field{"Pair", &T::Pair}, Field{"Raw", &T::Raw})
+
+}  // namespace fuzz_json
 
 namespace {
 
@@ -133,8 +164,35 @@ bool WalksToTheEnd(std::string_view text, bool checked) {
   }
 }
 
+void CheckQuickSyntax(std::string_view text, bool checked) {
+  const bool quick = json::internal::IsWellFormedQuick(text);
+  Check(checked == json::internal::CheckJsonSyntaxByteByByte(text).ok());
+  if (quick) Check(checked);
+  // The quick pass tracks 4096 levels: a text with fewer brackets it must vouch for.
+  if (checked && !quick)
+    Check(std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{') > 4096);
+}
+
+void CheckTypedDecoding(std::string_view text) {
+  fuzz_json::Node node;
+  const base::Error error = json::DecodeJson(text, node);
+  if (error) {
+    Check(error.type_name() == json::kSyntaxErrorType || error.type_name() == json::kUnmarshalTypeErrorType ||
+          error.type_name() == json::kNestingDepthErrorType);
+    return;
+  }
+  std::string written;
+  Check(json::AppendJson(node, written).ok());
+  fuzz_json::Node again;
+  Check(json::DecodeJson(written, again).ok());
+  std::string rewritten;
+  Check(json::AppendJson(again, rewritten).ok());
+  Check(written == rewritten);
+}
+
 void CheckCursor(std::string_view text) {
   const bool checked = json::CheckJsonSyntax(text).ok();
+  CheckQuickSyntax(text, checked);
   const bool walked = WalksToTheEnd(text, checked);
   if (!checked) return;
   Check(walked);
@@ -154,6 +212,7 @@ bool Same(const ClientContextInfo& a, const ClientContextInfo& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
   CheckCursor(json);
+  CheckTypedDecoding(json);
   ClientContextInfo info;
   const base::Error error = invocation::ReadClientContext(json, info);
   if (error) {

@@ -37,15 +37,19 @@
 // Maps: each entry replaces the one of its key and the others are kept (maps
 // merge); an entry's value is decoded into a default T, so null stores T().
 // Lists: each element is decoded into a default T. An optional that held
-// nothing takes a value only when the text's value fits T.
+// nothing takes a value only when the text's value fits T. A mismatch leaves
+// its target unchanged (a map entry or a list element then holds T()).
+// Strings are unescaped as json::Reader does, so they are valid UTF-8;
+// RawJson takes the value's text exactly, without the whitespace around it.
 //
 // A mismatch is an "UnmarshalTypeError" (json::TypeMismatch) naming the
 // value's kind and the target by json::kTypeName: "into field <Record>.<key>"
 // while a member context is set, else "into value". A matched record key sets
-// the context (the record's described name, the key as declared); every comma
-// between the members of any object clears it. A mismatch marked STOPS above
-// ends decoding at once and is the result; any other is recorded, the value
-// skipped and decoding goes on; the first one recorded is then the result.
+// the context (the record's described name, or "record" if it has none, and
+// the key as declared); every comma between the members of any object clears
+// it. A mismatch marked STOPS above ends decoding at once and is the result;
+// any other is recorded, the value skipped and decoding goes on; the first
+// one recorded is then the result.
 //
 // Nesting: each object or array decoded into a record, list, array or map is
 // a level; past kMaxDecodeDepth levels decoding stops with a
@@ -58,8 +62,8 @@
 #include <string_view>
 
 #include "fnrt/base/error.h"
-#include "fnrt/json/internal/decoder.h"
 #include "fnrt/json/syntax.h"
+#include "fnrt/json/typed_decoder.h"
 
 namespace json {
 

@@ -5,10 +5,11 @@
 namespace json {
 
 // How many objects and arrays may nest inside one value decoded by
-// DecodeJson. Each level costs two or three stack frames of the decoder, and
-// a recursive type (a record holding a list of itself) follows the input as
-// deep as it goes; 1000 levels stay far inside a worker thread's stack, while
-// real events nest a handful of levels.
+// DecodeJson. Each level costs a stack frame or two of the decoder, and a
+// recursive type (a record holding a list of itself) follows the input as
+// deep as it goes. A record that holds a list of itself takes about 0.1 KiB
+// of stack per level in an optimised build, so the limit costs some 128 KiB
+// of a worker thread's 512 KiB; real events nest a handful of levels.
 inline constexpr int kMaxDecodeDepth = 1000;
 
 // Type name of the error for a value nesting deeper than kMaxDecodeDepth, whose

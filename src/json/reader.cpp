@@ -1,5 +1,6 @@
 #include "fnrt/json/reader.h"
 
+#include "fnrt/json/internal/byte_scan.h"
 #include "fnrt/json/utf8.h"
 
 namespace json {
@@ -10,9 +11,6 @@ namespace {
 bool ContinuesScalar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
 }
-
-// Bytes of a string that stand for themselves.
-bool IsPlainStringByte(char c) { return c != '"' && c != '\\' && static_cast<std::uint8_t>(c) < 0x80; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,8 +27,7 @@ std::string_view Reader::ReadKey() {
   // Most keys are plain ASCII with no escapes: they are handed out as they
   // stand in the text, with no copy.
   const std::size_t start = pos_;
-  std::size_t run = pos_;
-  while (run < text_.size() && IsPlainStringByte(text_[run])) ++run;
+  const std::size_t run = internal::SkipPlainStringBytes(text_, pos_);
   std::string_view key;
   if (run < text_.size() && text_[run] == '"') {
     key = text_.substr(start, run - start);
@@ -130,8 +127,7 @@ long Reader::ReadHex4(std::size_t at) const {
 void Reader::AppendStringRest(std::string& out) {
   while (pos_ < text_.size()) {
     // Copy the run of bytes that need no decoding.
-    std::size_t run = pos_;
-    while (run < text_.size() && IsPlainStringByte(text_[run])) ++run;
+    const std::size_t run = internal::SkipPlainStringBytes(text_, pos_);
     out.append(text_.substr(pos_, run - pos_));
     pos_ = run;
     if (pos_ == text_.size()) return;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "fnrt/json/internal/byte_scan.h"
+#include "fnrt/json/internal/fast_syntax.h"
 #include "fnrt/json/utf8.h"
 
 namespace json {
@@ -188,17 +190,32 @@ class SyntaxChecker {
     }
   }
 
-  // Inside a string, the bytes that neither end it, nor begin an escape, nor
-  // are control bytes leave the state as it is. Returns the position of the
-  // first byte of text[pos..] that Step must see.
-  std::size_t SkipPlainStringBytes(std::string_view text, std::size_t pos) const {
-    if (state_ != State::kString) return pos;
-    while (pos < text.size()) {
-      const auto b = static_cast<std::uint8_t>(text[pos]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++pos;
+  // The bytes that leave the state as it is, whatever the state: plain bytes
+  // inside a string, digits inside a number's digit runs, whitespace where
+  // whitespace changes nothing. Returns the position of the first byte of
+  // text[pos..] that Step must see; most bytes of a text are skipped here.
+  std::size_t SkipQuietBytes(std::string_view text, std::size_t pos) const {
+    switch (state_) {
+      case State::kString:
+        return internal::SkipUncheckedStringBytes(text, pos);
+      case State::kDigits:
+      case State::kFraction:
+      case State::kExponent:
+        while (pos < text.size() && IsDigit(static_cast<std::uint8_t>(text[pos]))) ++pos;
+        return pos;
+      case State::kEndValue:
+        if (levels_.empty()) return pos;  // the first space moves to kEndTop
+        [[fallthrough]];
+      case State::kBeginValue:
+      case State::kBeginValueOrEnd:
+      case State::kBeginKey:
+      case State::kBeginKeyOrEnd:
+      case State::kEndTop:
+        while (pos < text.size() && IsSpace(static_cast<std::uint8_t>(text[pos]))) ++pos;
+        return pos;
+      default:
+        return pos;
     }
-    return pos;
   }
 
   // True once the top-level value is complete.
@@ -292,16 +309,27 @@ class SyntaxChecker {
 }  // namespace
 
 Error CheckJsonSyntax(std::string_view text) {
+  // Most texts are well-formed: a quick pass proves it, and only a text it
+  // cannot vouch for is walked byte by byte for the exact error.
+  if (internal::IsWellFormedQuick(text)) return Error();
+  return internal::CheckJsonSyntaxByteByByte(text);
+}
+
+namespace internal {
+
+Error CheckJsonSyntaxByteByByte(std::string_view text) {
   SyntaxChecker checker;
   // The end of the text is judged as if one space followed it. Step has this
   // one call site, so the compiler folds the state machine into the loop.
-  for (std::size_t pos = checker.SkipPlainStringBytes(text, 0); pos <= text.size();
-       pos = checker.SkipPlainStringBytes(text, pos + 1)) {
+  for (std::size_t pos = checker.SkipQuietBytes(text, 0); pos <= text.size();
+       pos = checker.SkipQuietBytes(text, pos + 1)) {
     const std::uint8_t b = pos < text.size() ? static_cast<std::uint8_t>(text[pos]) : ' ';
     if (Error error = checker.Step(b)) return error;
   }
   if (!checker.done()) return SyntaxError("unexpected end of JSON input");
   return Error();
 }
+
+}  // namespace internal
 
 }  // namespace json

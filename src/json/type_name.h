@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "fnrt/base/record.h"
-#include "fnrt/json/internal/kinds.h"
 #include "fnrt/json/raw_json.h"
+#include "fnrt/json/type_kinds.h"
 
 namespace json {
 

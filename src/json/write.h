@@ -4,7 +4,8 @@
 //
 // Kinds (json::Writable), and what each is written as:
 //   std::string, std::string_view,    a JSON string, by AppendJsonString
-//   const char*, char arrays          (a null const char* is null)
+//   const char*, char arrays          (a null const char* is null; an array
+//                                     ends at its first NUL or its end)
 //   bool                              true or false
 //   integers                          their decimal digits
 //   float, double                     the shortest text that reads back as
@@ -33,7 +34,7 @@
 #include <vector>
 
 #include "fnrt/base/error.h"
-#include "fnrt/json/internal/value_writer.h"
+#include "fnrt/json/typed_writer.h"
 
 namespace json {
 

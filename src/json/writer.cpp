@@ -1,8 +1,10 @@
 #include "fnrt/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "fnrt/json/internal/byte_scan.h"
 #include "fnrt/json/utf8.h"
 
 namespace json {
@@ -11,9 +13,19 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+void Append(std::string& out, std::string_view bytes) { out.append(bytes); }
+void Append(std::vector<std::uint8_t>& out, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  out.insert(out.end(), data, data + bytes.size());
+}
+
+// Room for `more` bytes past the end of `out`. A vector's reserve takes just
+// what it is asked for, so growing by doubling is done here: a reply of many
+// strings must not copy itself once per string.
 template <class Out>
-void Append(Out& out, std::string_view bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+void MakeRoom(Out& out, std::size_t more) {
+  const std::size_t needed = out.size() + more;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
 }
 
 // The ASCII bytes that are copied as they stand, one flag per byte value: a
@@ -26,16 +38,27 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
 
 bool IsPlainAscii(std::uint8_t b) { return kPlainAscii[b]; }
 
-// Out is a byte vector or a string: anything with reserve, push_back and insert.
+// The first byte of text[pos..] that is not plain ASCII, or text.size().
+std::size_t SkipPlainAscii(std::string_view text, std::size_t pos) {
+  using namespace internal::scan;
+  return Scan(
+      text, pos,
+      [](std::uint64_t w) {
+        return BytesEqual(w, '"') | BytesEqual(w, '\\') | BytesEqual(w, '<') | BytesEqual(w, '>') |
+               BytesEqual(w, '&') | BytesBelow(w, 0x20) | (w & kHighBits);
+      },
+      [](std::uint8_t b) { return !IsPlainAscii(b); });
+}
+
+// Out is a byte vector or a string.
 template <class Out>
 void AppendString(std::string_view text, Out& out) {
-  out.reserve(out.size() + text.size() + 2);
+  MakeRoom(out, text.size() + 2);
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Copy the longest run of plain ASCII in one go.
-    std::size_t run = pos;
-    while (run < text.size() && IsPlainAscii(static_cast<std::uint8_t>(text[run]))) ++run;
+    const std::size_t run = SkipPlainAscii(text, pos);
     Append(out, text.substr(pos, run - pos));
     pos = run;
     if (pos == text.size()) break;

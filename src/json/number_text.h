@@ -2,12 +2,14 @@
 
 // Reading a JSON number literal (as json::Reader::ReadNumber returns it from
 // a checked text) into a C++ number, exactly and without locale.
+// The public templates include it, so it sits beside them rather than in
+// internal/; its names, in json::internal, are no interface.
 
 #include <charconv>
 #include <string_view>
 #include <system_error>
 
-#include "fnrt/json/internal/kinds.h"
+#include "fnrt/json/type_kinds.h"
 
 namespace json::internal {
 

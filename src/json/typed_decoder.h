@@ -3,6 +3,8 @@
 // The typed decoder behind json::DecodeJson: one walk of a checked text with
 // json::Reader, dispatched at compile time on the target's type. decode.h
 // states the rules.
+// The public templates include it, so it sits beside them rather than in
+// internal/; its names, in json::internal, are no interface.
 
 #include <cstddef>
 #include <string>
@@ -14,12 +16,12 @@
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
 #include "fnrt/json/decode_depth.h"
-#include "fnrt/json/internal/kinds.h"
-#include "fnrt/json/internal/number_text.h"
-#include "fnrt/json/internal/record_keys.h"
 #include "fnrt/json/key_match.h"
+#include "fnrt/json/number_text.h"
 #include "fnrt/json/raw_json.h"
 #include "fnrt/json/reader.h"
+#include "fnrt/json/record_keys.h"
+#include "fnrt/json/type_kinds.h"
 #include "fnrt/json/type_name.h"
 
 namespace json::internal {
@@ -43,6 +45,16 @@ template <class V, class C, class A>
 struct IsDecodable<std::map<std::string, V, C, A>> : IsDecodable<V> {};
 template <class V, class H, class E, class A>
 struct IsDecodable<std::unordered_map<std::string, V, H, E, A>> : IsDecodable<V> {};
+
+// Equal texts; keys are short, and a loop beats a call to memcmp there.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 class Decoder {
  public:
@@ -171,7 +183,6 @@ Error Decoder::DecodeOptional(std::optional<T>& out) {
 
 template <class T>
 Error Decoder::DecodeRecord(T& out) {
-  using Description = base::RecordDescription<T>;
   using Keys = RecordKeys<T>;
   constexpr std::size_t kCount = Keys::kNames.size();
   if (!Deeper()) return NestingTooDeep();
@@ -182,9 +193,9 @@ Error Decoder::DecodeRecord(T& out) {
     do {
       const std::string_view key = reader_.ReadKey();
       const std::size_t member =
-          expected < kCount && key == Keys::kNames[expected] ? expected : MatchKey(key, Keys::kNames);
+          expected < kCount && SameKey(key, Keys::kNames[expected]) ? expected : MatchKey(key, Keys::kNames);
       if (member < kCount) {
-        context_record_ = Description::kName;
+        context_record_ = kTypeName<T>;  // the described name, or "record"
         context_key_ = Keys::kNames[member];
         if (Error stop = DecodeField(out, member, std::make_index_sequence<kCount>())) return stop;
         expected = member + 1;

@@ -1,5 +1,9 @@
 #pragma once
 
+// The JSON keys of a described record, for the typed decoder and writer.
+// The public templates include it, so it sits beside them rather than in
+// internal/; its names, in json::internal, are no interface.
+
 #include <array>
 #include <cstddef>
 #include <string_view>

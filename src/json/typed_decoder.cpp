@@ -1,4 +1,4 @@
-#include "fnrt/json/internal/decoder.h"
+#include "fnrt/json/typed_decoder.h"
 
 #include "fnrt/json/type_mismatch.h"
 

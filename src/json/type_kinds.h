@@ -2,6 +2,8 @@
 
 // The C++ types the typed decoder and writer know, sorted into the JSON kinds
 // they stand for. Shared by decode.h, write.h and type_name.h.
+// The public templates include it, so it sits beside them rather than in
+// internal/; its names, in json::internal, are no interface.
 
 #include <array>
 #include <concepts>

@@ -1,4 +1,4 @@
-#include "fnrt/json/internal/number_text.h"
+#include "fnrt/json/number_text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // The typed writer behind json::AppendJson, dispatched at compile time on
 // the value's type; write.h states the rules. It writes into a std::string
 // or a byte vector alike.
+// The public templates include it, so it sits beside them rather than in
+// internal/; its names, in json::internal, are no interface.
 
 #include <algorithm>
 #include <array>
@@ -17,9 +19,9 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
-#include "fnrt/json/internal/kinds.h"
-#include "fnrt/json/internal/record_keys.h"
 #include "fnrt/json/raw_json.h"
+#include "fnrt/json/record_keys.h"
+#include "fnrt/json/type_kinds.h"
 #include "fnrt/json/writer.h"
 
 namespace json::internal {
@@ -112,8 +114,9 @@ Error Append(const T& value, Out& out) {
       return Error();
     }
     return AppendJsonString(std::string_view(value), out);
-  } else if constexpr (std::is_array_v<T>) {
-    return AppendJsonString(std::string_view(value), out);
+  } else if constexpr (std::is_array_v<T>) {  // up to its first NUL, never past its end
+    const char* const end = std::find(value, value + std::extent_v<T>, '\0');
+    return AppendJsonString(std::string_view(value, static_cast<std::size_t>(end - value)), out);
   } else if constexpr (std::same_as<T, bool>) {
     Put(out, value ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (Integer<T>) {
