@@ -6,6 +6,9 @@
 #   fnrt_add_function(my-function main.cpp)   # the executable, linked with fnrt::runtime
 #   fnrt_add_function_archive(my-function)    # target my-function-zip: my-function.zip
 #
+# fnrt_add_function_archive alone also makes a plain add_executable target a
+# function.
+#
 # In a normal build a function is linked fully statically, so that it needs
 # nothing of the machine it runs on but the kernel. FN_STATIC_EXECUTABLES
 # decides; when it is not set, it is ON except in the sanitizer and fuzz builds
@@ -38,30 +41,45 @@ function(fnrt_link_statically target)
   endif()
 endfunction()
 
+# fnrt_make_function(<target>): makes an executable target a function as
+# fnrt_add_function does; done once however often it is called.
+function(fnrt_make_function target)
+  get_target_property(done ${target} FNRT_FUNCTION)
+  if(done)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES FNRT_FUNCTION ON)
+  target_link_libraries(${target} PRIVATE fnrt::runtime)
+  # A fault's trace names the author's file and line in an optimised build
+  # too: line tables (-g1) unless the build type keeps full debugging
+  # information already.
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+  fnrt_link_statically(${target})
+endfunction()
+
 # fnrt_add_function(<name> <source>...): a function executable, linked with
 # fnrt::runtime (which brings every compile and link option the runtime
 # needs) and statically; its own sources keep line tables in every build
 # type, unused code and data are dropped at the link, and the line tables the
-# traces are resolved with are kept compressed. It is
-# written where the target's RUNTIME_OUTPUT_DIRECTORY says (by default the
-# calling folder's build folder); more libraries are added with
-# target_link_libraries as for any executable.
+# traces are resolved with are kept compressed. It is written where the
+# target's RUNTIME_OUTPUT_DIRECTORY says (by default the calling folder's
+# build folder); more libraries are added with target_link_libraries as for
+# any executable.
 function(fnrt_add_function name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE fnrt::runtime)
-  # A fault's trace names the author's file and line in an optimised build
-  # too: line tables (-g1) unless the build type keeps full debugging
-  # information already.
-  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
-  target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
-  fnrt_link_statically(${name})
+  fnrt_make_function(${name})
 endfunction()
 
-# fnrt_add_function_archive(<function target>): the target <function>-zip
-# writes <function>.zip beside the executable, holding the executable at its
-# root with its execute bit and nothing else: what a platform takes. Call it
-# after the executable's RUNTIME_OUTPUT_DIRECTORY, if any, is set.
+# fnrt_add_function_archive(<function target>): the deployable archive of a
+# function. The target, made by fnrt_add_function or by add_executable, is
+# made a function as fnrt_add_function makes one (static, linked with
+# fnrt::runtime), and the target <function>-zip writes <function>.zip beside
+# the executable, holding the executable at its root with its execute bit and
+# nothing else: what a platform takes. Call it after the executable's
+# RUNTIME_OUTPUT_DIRECTORY, if any, is set.
 function(fnrt_add_function_archive function)
+  fnrt_make_function(${function})
   get_target_property(directory ${function} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT directory)
     get_target_property(directory ${function} BINARY_DIR)
