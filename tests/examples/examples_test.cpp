@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <string>
 
 #include "tools/run_command.h"
@@ -53,12 +52,14 @@ TEST(Examples, RequestInfoReadsTheContext) {
   ::setenv("AWS_LAMBDA_FUNCTION_NAME", "request-info", 1);
   const CommandResult ran = Invoke("request-info", {"--request-id", "req-42", "--deadline-ms", "60000"});
   ::unsetenv("AWS_LAMBDA_FUNCTION_NAME");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(
-      ran.out, match,
-      std::regex(R"(\{"request_id":"req-42","remaining_ms":(\d+),"function_name":"request-info"\}\n)")))
+  // {"request_id":"req-42","remaining_ms":<digits>,"function_name":"request-info"}
+  const std::string head = R"({"request_id":"req-42","remaining_ms":)";
+  const std::string tail = R"(,"function_name":"request-info"})" "\n";
+  ASSERT_TRUE(ran.out.size() > head.size() + tail.size() && ran.out.starts_with(head) && ran.out.ends_with(tail))
       << ran.out << ran.err;
-  const long remaining_ms = std::stol(match[1]);
+  const std::string digits = ran.out.substr(head.size(), ran.out.size() - head.size() - tail.size());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << ran.out;
+  const long remaining_ms = std::stol(digits);
   EXPECT_GT(remaining_ms, 50'000);
   EXPECT_LE(remaining_ms, 60'000);
   EXPECT_EQ(ran.status, 0);
