@@ -46,6 +46,17 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   // the connection is closed. Only one thread reads at a time.
   Error Receive(std::span<std::uint8_t> into, std::size_t& got);
 
+  // How long ReceiveReady waits for bytes when asked to wait briefly: a
+  // worker that has just replied waits this long for the peer's next call
+  // before it parks the connection (the system rounds it up to its clock's
+  // tick).
+  static constexpr long kBriefWaitMicroseconds = 1000;
+
+  // Like Receive, but without waiting for bytes (or waiting at most
+  // kBriefWaitMicroseconds when `wait_briefly`): when none are ready, null
+  // with got == 0 and `would_block` set.
+  Error ReceiveReady(std::span<std::uint8_t> into, std::size_t& got, bool wait_briefly, bool& would_block);
+
   // Sends all of `bytes` or queues what the socket does not take now; the
   // sticky write error once a send has failed.
   Error Send(std::span<const std::uint8_t> bytes);
