@@ -48,9 +48,10 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 
   // How long ReceiveReady waits for bytes when asked to wait briefly: a
   // worker that has just replied waits this long for the peer's next call
-  // before it parks the connection (the system rounds it up to its clock's
-  // tick).
-  static constexpr long kBriefWaitMicroseconds = 1000;
+  // before it parks the connection. Long enough for a peer that calls in
+  // turn to send its next call; short enough that the workers waiting so
+  // stay few (about the calls finished in this time).
+  static constexpr long kBriefWaitMicroseconds = 200;
 
   // Like Receive, but without waiting for bytes (or waiting at most
   // kBriefWaitMicroseconds when `wait_briefly`): when none are ready, null
