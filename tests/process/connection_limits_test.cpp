@@ -22,6 +22,7 @@
 
 #include "fnrt/invocation/messages.h"
 #include "fnrt/rpc/call_headers.h"
+#include "fnrt/rpc/threads/worker_pool.h"
 #include "process/function_process.h"
 #include "process/log_lines.h"
 #include "support/test_peer.h"
@@ -208,16 +209,20 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
     ASSERT_GT(recv(flood_[i], bytes, sizeof bytes, 0), 0);
   }
 
-  // Threads follow the calls in progress (none), plus the monitor's, the
-  // pollers', the main thread and the workers still waiting to retire.
-  long threads = 0;
-  for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+  // Threads follow the calls in progress, not the connections: right after
+  // the flood, the workers that took its bursts are still there; once they
+  // have retired, the monitor's, the pollers' and the main thread remain.
+  const long threads_after_flood = StatusNumber(process_->pid(), "Threads");
+  ReportFigure("threads_right_after_the_flood", threads_after_flood, "threads");
+  EXPECT_LE(threads_after_flood, idle / 20) << "with " << idle << " idle connections";
+  long threads = threads_after_flood;
+  const auto retired_by = Clock::now() + rpc::WorkerPool::kDefaultIdleRetirement + 10s;
+  while (threads > 8 && Clock::now() < retired_by) {
+    std::this_thread::sleep_for(100ms);
     threads = StatusNumber(process_->pid(), "Threads");
-    if (threads <= 64) break;
-    std::this_thread::sleep_for(50ms);
   }
   ReportFigure("threads_with_idle_connections", threads, "threads");
-  EXPECT_LE(threads, 64) << "with " << idle << " idle connections";
+  EXPECT_LE(threads, 8) << "with " << idle << " idle connections";
   const long rss_after = StatusNumber(process_->pid(), "VmRSS");
   ReportFigure("rss_per_idle_connection", (rss_after - rss_before) * 1024 / idle, "bytes");
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -28,6 +29,10 @@ std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd, OutputPoller& 
   // and the read again). Sends pass MSG_DONTWAIT and never wait.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The bound of a brief wait. A blocking Receive that meets it waits on in
+  // poll, as on a socket that stayed non-blocking.
+  const timeval brief{0, kBriefWaitMicroseconds};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
   return std::shared_ptr<SocketConnection>(new SocketConnection(fd, poller));
 }
 
@@ -59,25 +64,21 @@ Error SocketConnection::ReceiveReady(std::span<std::uint8_t> into, std::size_t& 
   got = 0;
   would_block = false;
   if (into.empty()) return Error();
+  const int flags = wait_briefly ? 0 : MSG_DONTWAIT;
   for (;;) {
-    ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, into.data(), into.size(), flags);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return Error();
     }
     if (n == 0) return base::EndOfStream();
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SystemError("read", errno);
-    if (!wait_briefly) break;
-    // ppoll's timeout is kept to the microsecond; a socket's receive timeout
-    // would be rounded up to the clock's tick, several milliseconds.
-    wait_briefly = false;
-    pollfd p{fd_, POLLIN, 0};
-    const timespec brief{0, kBriefWaitMicroseconds * 1000};
-    if (::ppoll(&p, 1, &brief, nullptr) <= 0) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      would_block = true;
+      return Error();
+    }
+    return base::SystemError("read", errno);
   }
-  would_block = true;
-  return Error();
 }
 
 std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {

@@ -48,10 +48,13 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 
   // How long ReceiveReady waits for bytes when asked to wait briefly: a
   // worker that has just replied waits this long for the peer's next call
-  // before it parks the connection. Long enough for a peer that calls in
-  // turn to send its next call; short enough that the workers waiting so
-  // stay few (about the calls finished in this time).
-  static constexpr long kBriefWaitMicroseconds = 200;
+  // before it parks the connection. It is the socket's receive timeout, which
+  // the system rounds up to its clock's tick (about 8 ms on a 250 Hz clock):
+  // one blocking read is the cheapest wait, where a precise one (a failed
+  // read, ppoll, the read again) costs a fifth more CPU per call when calls
+  // come in turn. Workers waiting so are about the connections that had a
+  // call in that time.
+  static constexpr long kBriefWaitMicroseconds = 1000;
 
   // Like Receive, but without waiting for bytes (or waiting at most
   // kBriefWaitMicroseconds when `wait_briefly`): when none are ready, null
