@@ -46,6 +46,7 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   // has to be waited for there (it is larger than what is gathered, or its
   // framing is broken).
   bool CallReady(bool wait_briefly);
+  static constexpr int kBriefReadsPerCall = 4;
   // Parks the connection until bytes arrive; false when it cannot be parked.
   bool Park(std::shared_ptr<PoolJob> self);
   void End();
@@ -80,11 +81,15 @@ void ConnectionReader::Run() {
 
 bool ConnectionReader::CallReady(bool wait_briefly) {
   SocketReadBuffer& buffer = codec_.read_buffer();
+  // A call whose first part came during the brief wait is most likely in
+  // flight whole; its rest is waited for too, a few reads at most, so that a
+  // peer sending a byte at a time holds the worker only briefly.
+  int brief_reads = wait_briefly ? kBriefReadsPerCall : 0;
   for (;;) {
     if (FindBufferedCall(buffer.unread()) != BufferedCall::kPartial) return true;
-    switch (buffer.Gather(wait_briefly)) {
+    switch (buffer.Gather(brief_reads > 0)) {
       case SocketReadBuffer::Gathered::kBytes:
-        wait_briefly = false;  // the rest of the call is on its way, or not
+        if (brief_reads > 0) --brief_reads;
         break;
       case SocketReadBuffer::Gathered::kNone:
         return false;
