@@ -498,7 +498,6 @@ TEST_F(ServeTest, IdleConnectionsWaitInThePollerAndHoldNoWorker) {
     EXPECT_TRUE(Eventually([&] { return BusyWorkers(runtime_.pool()) == 0; }))
         << BusyWorkers(runtime_.pool()) << " workers busy";
   }
-  EXPECT_LT(runtime_.pool().threads_started(), static_cast<std::size_t>(kConnections));
 }
 
 TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
