@@ -161,14 +161,9 @@ class ConnectionLimits : public testing::Test {
     flood_.clear();
   }
 
-  // Everything on the process's stderr so far, waiting up to `wait` for
-  // `expected` lines.
-  std::string LogUntil(std::size_t expected, std::chrono::milliseconds wait) {
-    for (const auto until = Clock::now() + wait; Clock::now() < until;) {
-      log_ += process_->Stderr(50ms);
-      const auto lines = ParseLogLines(log_);
-      if (lines && lines->size() >= expected) break;
-    }
+  // Everything the process has written to stderr, after reading for `wait`.
+  const std::string& ReadLog(std::chrono::milliseconds wait) {
+    log_ += process_->Stderr(wait);
     return log_;
   }
 
@@ -236,7 +231,7 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   std::uint8_t reply_byte = 0;
   EXPECT_GT(recv(flood_[0], &reply_byte, 1, 0), 0) << "the connection was closed";
   CloseFlood();
-  EXPECT_EQ(LogUntil(1, 100ms), "");
+  EXPECT_EQ(ReadLog(100ms), "");
 }
 
 TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnectionsAreServed) {
@@ -255,13 +250,28 @@ TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnection
 
   const std::string shortage =
       "rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port_) + ": accept4: too many open files";
-  // Two episodes, each logged once however often accepting is retried.
-  for (std::size_t episode = 1; episode <= 2; ++episode) {
+  // The lines logged so far, after reading for `wait`; each the shortage's.
+  auto logged = [&](std::chrono::milliseconds wait) {
+    const auto lines = ParseLogLines(ReadLog(wait));
+    EXPECT_TRUE(lines || log_.empty()) << log_;
+    std::size_t count = 0;
+    for (const LogLine& line : lines.value_or(std::vector<LogLine>{})) {
+      EXPECT_EQ(line.message, shortage);
+      ++count;
+    }
+    return count;
+  };
+  for (int episode = 1; episode <= 2; ++episode) {
+    // Quiet first: while the last flood's connections are being closed,
+    // accepting may run short again for a moment, a short episode of its own.
+    std::size_t before = logged(200ms);
+    for (std::size_t now = logged(200ms); now != before; now = logged(200ms)) before = now;
     Flood(kFlood);
-    const auto lines = ParseLogLines(LogUntil(episode, 10s));
-    ASSERT_TRUE(lines) << log_;
-    ASSERT_EQ(lines->size(), episode) << log_;
-    EXPECT_EQ(lines->back().message, shortage);
+    for (const auto until = Clock::now() + 10s; logged(50ms) == before && Clock::now() < until;) {
+    }
+    // One line for the episode, however often accepting is tried meanwhile
+    // (after 5, 10, 20, 40, 80 and 160 ms).
+    EXPECT_EQ(logged(350ms), before + 1) << log_;
     ASSERT_TRUE(process_->Running());
     ExpectInvoke(*existing, 2 * episode, "during the shortage");
 
@@ -271,9 +281,6 @@ TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnection
     EXPECT_LT(latency, 3s) << "accepting again takes at most the longest pause, one second";
     ExpectInvoke(*existing, 2 * episode + 1, "after the shortage");
   }
-  const auto lines = ParseLogLines(LogUntil(3, 100ms));
-  ASSERT_TRUE(lines) << log_;
-  EXPECT_EQ(lines->size(), 2u) << log_;
 }
 
 }  // namespace
