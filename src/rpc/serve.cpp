@@ -56,6 +56,7 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   ConnectionCodec codec_;
   ReadinessPoller& parking_;
   ParkingSpot spot_;
+  bool parked_ = false;  // set before a park, for the worker the poller wakes
   MonitoredReading reading_;
 
   std::mutex mu_;
@@ -66,6 +67,10 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
 void ConnectionReader::Run() {
   // Held for as long as this worker reads or performs a call of the connection.
   std::shared_ptr<PoolJob> self = shared_from_this();
+  if (parked_) {  // taken up by the poller: watched again from here on
+    parked_ = false;
+    reading_.Watch(weak_from_this());
+  }
   // A worker that has just replied waits briefly for the peer's next call
   // before it gives the connection up: a peer that calls in turn is then
   // served by one thread, with no wake-up through the poller.
@@ -102,7 +107,14 @@ bool ConnectionReader::CallReady(bool wait_briefly) {
 
 bool ConnectionReader::Park(std::shared_ptr<PoolJob> self) {
   codec_.read_buffer().ShrinkWhenEmpty();
-  return parking_.Park(codec_.connection().fd(), spot_, std::move(self));
+  // A parked connection performs no call, so the monitor need not look at
+  // it: its looks then cost the connections with calls, not all of them.
+  reading_.StopWatching();
+  parked_ = true;
+  if (parking_.Park(codec_.connection().fd(), spot_, std::move(self))) return true;
+  parked_ = false;
+  reading_.Watch(weak_from_this());
+  return false;
 }
 
 bool ConnectionReader::ServeOneCall(bool& handed_on) {

@@ -2,10 +2,11 @@
 
 // What the serving of connections shares, in one object: the value stream's
 // type and name registries, the worker pool, the reading monitor, the
-// readiness poller where idle connections wait, and the output poller. The process builds one, once, and
-// serves every connection with it, so that every connection's encoder takes its TypeIds from the one
-// TypeRegistry, in the order the process first meets the types. A test
-// builds its own, fresh as in a new process.
+// readiness poller where idle connections wait, and the output poller. The
+// process builds one, once, and serves every connection with it, so that
+// every connection's encoder takes its TypeIds from the one TypeRegistry, in
+// the order the process first meets the types. A test builds its own, fresh
+// as in a new process.
 //
 // Building it starts no thread. Start starts the reading monitor's and the
 // two pollers'; the pool makes its workers as jobs are submitted.
