@@ -67,6 +67,8 @@ class ConnectionCodec {
   bool closed() const { return connection_->closed(); }
 
   SocketConnection& connection() { return *connection_; }
+  // What the decoder reads from; the reader gathers bytes in it between calls.
+  SocketReadBuffer& read_buffer() { return read_buffer_; }
 
  private:
   template <class Body>

@@ -8,19 +8,22 @@
 
 #include "fnrt/rpc/call_context.h"
 #include "fnrt/rpc/connection_codec.h"
+#include "fnrt/rpc/io/buffered_call.h"
 
 namespace rpc {
 namespace {
 
 // The reading of one connection, as a pool job. Exactly one worker runs it at
 // a time: it is submitted again only by the monitor, after the current reader
-// has read a whole call and while it performs that call.
+// has read a whole call and while it performs that call, or by the readiness
+// poller, after the reader has parked the connection and returned.
 class ConnectionReader final : public PoolJob, public std::enable_shared_from_this<ConnectionReader> {
  public:
   ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime)
       : registry_(registry),
         log_(log),
         codec_(fd, runtime.types(), runtime.names(), runtime.poller()),
+        parking_(runtime.parking()),
         reading_(runtime.monitor(), runtime.pool()) {}
 
   // Makes the reading movable; before the first Run.
@@ -38,11 +41,22 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   // Reads and performs one call; false when the header could not be read.
   // `handed_on` is set when the reading went to another worker meanwhile.
   bool ServeOneCall(bool& handed_on);
+  // Gathers bytes until a whole call is buffered (or the socket is empty); true
+  // when the next call can be read without waiting in the socket for it, or
+  // has to be waited for there (it is larger than what is gathered, or its
+  // framing is broken).
+  bool CallReady(bool wait_briefly);
+  static constexpr int kBriefReadsPerCall = 4;
+  // Parks the connection until bytes arrive; false when it cannot be parked.
+  bool Park(std::shared_ptr<PoolJob> self);
   void End();
 
   const ServiceRegistry& registry_;
   LogSink& log_;
   ConnectionCodec codec_;
+  ReadinessPoller& parking_;
+  ParkingSpot spot_;
+  bool parked_ = false;  // set before a park, for the worker the poller wakes
   MonitoredReading reading_;
 
   std::mutex mu_;
@@ -53,11 +67,54 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
 void ConnectionReader::Run() {
   // Held for as long as this worker reads or performs a call of the connection.
   std::shared_ptr<PoolJob> self = shared_from_this();
+  if (parked_) {  // taken up by the poller: watched again from here on
+    parked_ = false;
+    reading_.Watch(weak_from_this());
+  }
+  // A worker that has just replied waits briefly for the peer's next call
+  // before it gives the connection up: a peer that calls in turn is then
+  // served by one thread, with no wake-up through the poller.
+  bool replied = false;
   for (;;) {
+    if (!CallReady(replied) && Park(self)) return;  // the poller's now
     bool handed_on = false;
     if (!ServeOneCall(handed_on)) return End();
     if (handed_on) return;  // another worker reads on
+    replied = true;
   }
+}
+
+bool ConnectionReader::CallReady(bool wait_briefly) {
+  SocketReadBuffer& buffer = codec_.read_buffer();
+  // A call whose first part came during the brief wait is most likely in
+  // flight whole; its rest is waited for too, a few reads at most, so that a
+  // peer sending a byte at a time holds the worker only briefly.
+  int brief_reads = wait_briefly ? kBriefReadsPerCall : 0;
+  for (;;) {
+    if (FindBufferedCall(buffer.unread()) != BufferedCall::kPartial) return true;
+    switch (buffer.Gather(brief_reads > 0)) {
+      case SocketReadBuffer::Gathered::kBytes:
+        if (brief_reads > 0) --brief_reads;
+        break;
+      case SocketReadBuffer::Gathered::kNone:
+        return false;
+      case SocketReadBuffer::Gathered::kEnd:
+      case SocketReadBuffer::Gathered::kFull:
+        return true;
+    }
+  }
+}
+
+bool ConnectionReader::Park(std::shared_ptr<PoolJob> self) {
+  codec_.read_buffer().ShrinkWhenEmpty();
+  // A parked connection performs no call, so the monitor need not look at
+  // it: its looks then cost the connections with calls, not all of them.
+  reading_.StopWatching();
+  parked_ = true;
+  if (parking_.Park(codec_.connection().fd(), spot_, std::move(self))) return true;
+  parked_ = false;
+  reading_.Watch(weak_from_this());
+  return false;
 }
 
 bool ConnectionReader::ServeOneCall(bool& handed_on) {

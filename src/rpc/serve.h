@@ -5,9 +5,16 @@
 // connection's send lock; the connection is closed as soon as a call header
 // cannot be read.
 //
-// Threads. The reading of a connection is a job of the worker pool. The worker
-// that has read a call performs it itself, writes its reply and reads on, so
-// a call costs no wake-up of another thread. Should a call run long, the
+// Threads. The reading of a connection is a job of the worker pool. Between
+// calls the reader gathers bytes without waiting; when no whole call is
+// buffered and the socket is empty, it parks the connection in the
+// runtime's readiness poller, with whatever part of a call it holds, and its
+// worker returns to the pool: an idle connection, or one whose peer sends a
+// byte at a time, holds no thread. A worker that has just replied first
+// waits briefly for the next call. Only a call larger than what is gathered
+// (kMaxGatheredCallBytes) is read by a worker waiting in the socket. The
+// worker that has read a call performs it itself, writes its reply and reads
+// on, so a call costs no wake-up of another thread. Should a call run long, the
 // ReadingMonitor hands the reading on to another worker (an idle one, or a new
 // one when none is idle) within about a millisecond, so calls of one
 // connection run concurrently with each other and with the reading of later

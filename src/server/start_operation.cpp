@@ -17,7 +17,11 @@ void RunStartOperation(ProcessLog& log, int backlog, const ServiceRegistration& 
 
   if (register_service()) log.FatalLine("failed to register handler function");
 
-  const base::Error accept_failure = AcceptConnections(opened.listener, serve);
+  // A shortage of descriptors or memory is logged once per episode, with the
+  // line that would otherwise come before the fatal one, and waited out.
+  const base::Error accept_failure = AcceptConnections(
+      opened.listener, serve,
+      [&log](const base::Error& shortage) { log.WriteLine(Joined("rpc.Serve: accept:", shortage)); });
   log.WriteLine(Joined("rpc.Serve: accept:", accept_failure));
   log.FatalLine("accept should not have returned");
 }

@@ -1,5 +1,6 @@
-// The process's fatal exits at start and when accepting fails: one log line
-// each, exit status 1, nothing on stdout.
+// The process's fatal exits at start: one log line each, exit status 1,
+// nothing on stdout. (A shortage of descriptors while accepting is not one:
+// see connection_limits_test.cpp.)
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -78,36 +79,6 @@ TEST(StartFailureTest, CommandLineArgumentsChangeNothing) {
   ExpectFatal(RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536"},
                         .arguments = {"9001", "--port=9001", "-h", ""}}),
               {"listen tcp: address 65536: invalid port"});
-}
-
-TEST(StartFailureTest, AcceptFailureIsLoggedThenFatal) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizer's run-time checks need descriptors of their own (its vptr
-  // check probes memory through a pipe), so they misfire once none is left.
-  GTEST_SKIP() << "needs a build without the address and undefined-behaviour sanitizers";
-#endif
-  const uint16_t port = FreePort();
-  // Few descriptors: the connections held open soon use them all up, and
-  // accepting the next one fails.
-  FunctionProcess process(
-      {.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port)}, .max_open_files = 24});
-  std::vector<int> clients;
-  const int first = ConnectWhenListening(port);
-  ASSERT_GE(first, 0);
-  clients.push_back(first);
-  for (int i = 0; i < 64 && process.Running(); ++i) {
-    const int fd = ConnectOnce(AF_INET, port);
-    if (fd >= 0) clients.push_back(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  Outcome outcome;
-  outcome.status = process.WaitForExit();
-  outcome.stderr_text = process.Stderr();
-  outcome.stdout_text = process.Stdout();
-  ExpectFatal(outcome, {"rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
-                            ": accept4: too many open files",
-                        "accept should not have returned"});
-  for (int fd : clients) close(fd);
 }
 
 }  // namespace

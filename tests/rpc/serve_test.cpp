@@ -45,6 +45,12 @@ struct BlobReply {
 struct Unsendable {
   int hidden = 0;
 };
+struct EchoArgs {
+  std::string Data;
+};
+struct EchoReply {
+  std::string Data;
+};
 
 // A service named Function, as the peer calls it, with methods that let the
 // tests hold a call, fail one, or produce a reply that cannot be encoded.
@@ -74,6 +80,11 @@ struct TestFunction {
     return Error("", "Quiet");
   }
   Error Broken(const messages::PingRequest&, Unsendable&) { return Error(); }
+  Error Echo(const EchoArgs& args, EchoReply& reply) {
+    reply.Data = args.Data;
+    ++performed;
+    return Error();
+  }
 
   void Release() {
     std::lock_guard lock(mu);
@@ -97,6 +108,8 @@ FN_RECORD_DESCRIPTION(HoldReply, "HoldReply", "rpc", Field{"Tag", &HoldReply::Ta
 FN_RECORD_DESCRIPTION(BlobArgs, "BlobArgs", "rpc", Field{"Size", &BlobArgs::Size})
 FN_RECORD_DESCRIPTION(BlobReply, "BlobReply", "rpc", Field{"Data", &BlobReply::Data})
 FN_RECORD_DESCRIPTION(Unsendable, "Unsendable", "rpc", Field{"hidden", &Unsendable::hidden})
+FN_RECORD_DESCRIPTION(EchoArgs, "EchoArgs", "rpc", Field{"Data", &EchoArgs::Data})
+FN_RECORD_DESCRIPTION(EchoReply, "EchoReply", "rpc", Field{"Data", &EchoReply::Data})
 
 }  // namespace
 }  // namespace rpc
@@ -119,7 +132,7 @@ class ServeTest : public ::testing::Test {
                               {Method("Ping", &TestFunction::Ping), Method("Hold", &TestFunction::Hold),
                                Method("Blob", &TestFunction::Blob), Method("Fail", &TestFunction::Fail),
                                Method("FailWithoutText", &TestFunction::FailWithoutText),
-                               Method("Broken", &TestFunction::Broken)},
+                               Method("Broken", &TestFunction::Broken), Method("Echo", &TestFunction::Echo)},
                               log_)
                     .ok());
   }
@@ -462,6 +475,96 @@ TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
     seen.insert(header.Seq);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+}
+
+// Workers busy now: running a job, not waiting for one.
+std::size_t BusyWorkers(WorkerPool& pool) { return pool.live_threads() - pool.idle_threads(); }
+
+TEST_F(ServeTest, IdleConnectionsWaitInThePollerAndHoldNoWorker) {
+  constexpr int kConnections = 50;
+  std::vector<std::unique_ptr<Served>> served;
+  for (int i = 0; i < kConnections; ++i) served.push_back(Serve());
+  for (int round = 1; round <= 2; ++round) {
+    for (auto& s : served) {
+      s->peer.Call("Function.Ping", round, messages::PingRequest{});
+      Response header;
+      messages::PingResponse pong;
+      ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+      ASSERT_EQ(header.Seq, static_cast<std::uint64_t>(round));
+    }
+    // Once the brief wait after each reply is over, every connection is parked.
+    EXPECT_TRUE(Eventually([&] { return runtime_.parking().parked() == kConnections; }))
+        << runtime_.parking().parked() << " parked";
+    EXPECT_TRUE(Eventually([&] { return BusyWorkers(runtime_.pool()) == 0; }))
+        << BusyWorkers(runtime_.pool()) << " workers busy";
+  }
+}
+
+TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
+  auto s = Serve();
+  // A Ping, a call to a method that does not exist (answered by the reader
+  // itself), and a Ping again, all sent a byte at a time.
+  Bytes stream = s->peer.Encode("Function.Ping", 1, messages::PingRequest{});
+  const Bytes missing = s->peer.Encode("Function.Nope", 2, messages::PingRequest{});
+  const Bytes last = s->peer.Encode("Function.Ping", 3, messages::PingRequest{});
+  stream.insert(stream.end(), missing.begin(), missing.end());
+  stream.insert(stream.end(), last.begin(), last.end());
+  std::size_t parked_between_bytes = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    s->peer.SendRaw(std::span(stream).subspan(i, 1));
+    if (i % 16 == 0 && Eventually([&] { return runtime_.parking().parked() == 1; }, 1s) &&
+        BusyWorkers(runtime_.pool()) == 0) {
+      ++parked_between_bytes;
+    }
+  }
+  EXPECT_GE(parked_between_bytes, stream.size() / 16 / 2) << "the trickle held a worker";
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    Response header;
+    messages::PingResponse pong;
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.Error, seq == 2 ? "rpc: can't find method Function.Nope" : "");
+  }
+  EXPECT_EQ(service_.performed.load(), 2);
+}
+
+TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
+  auto s = Serve();
+  // Sizes below, at and past the most that is gathered before the decoder
+  // reads the socket itself.
+  std::uint64_t seq = 0;
+  for (std::size_t size : {std::size_t{3000}, kMaxGatheredCallBytes - 200, kMaxGatheredCallBytes * 3}) {
+    const std::string data(size, 'd');
+    const Bytes call = s->peer.Encode("Function.Echo", ++seq, EchoArgs{data});
+    const std::size_t half = call.size() / 2;
+    s->peer.SendRaw(std::span(call).first(half));
+    std::this_thread::sleep_for(20ms);
+    s->peer.SendRaw(std::span(call).subspan(half));
+    Response header;
+    EchoReply reply;
+    ASSERT_TRUE(s->peer.Receive(header, reply).ok()) << size;
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(reply.Data, data);
+  }
+}
+
+TEST(ServingRuntimeTest, GoingAwayClosesTheConnectionsParkedInIt) {
+  TestFunction service;
+  ServiceRegistry registry;
+  RecordingLog log;
+  ASSERT_TRUE(registry.Register(service, {Method("Ping", &TestFunction::Ping)}, log).ok());
+  TestPeer peer;
+  {
+    test_support::StartedServingRuntime runtime;
+    ServeConnectionAsync(peer.server_fd, registry, log, runtime);
+    peer.Call("Function.Ping", 1, messages::PingRequest{});
+    Response header;
+    messages::PingResponse pong;
+    ASSERT_TRUE(peer.Receive(header, pong).ok());
+    ASSERT_TRUE(Eventually([&] { return runtime.parking().parked() == 1; }));
+  }
+  Response header;
+  EXPECT_TRUE(peer.ReceiveHeader(header).Is(base::ErrorCode::kEndOfStream));
 }
 
 }  // namespace

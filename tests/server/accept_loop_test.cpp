@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "fnrt/server/listen_backlog.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 
 namespace server {
@@ -92,6 +96,78 @@ TEST(AcceptLoopTest, HandsOverEachConnectionReadyToServeAndReportsFailure) {
   for (int fd : fds) close(fd);
   close(first);
   close(second);
+}
+
+// The shortage reports of an accept loop.
+class Reports {
+ public:
+  void Add(const base::Error& failure) {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(failure.message());
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+TEST(AcceptLoopTest, ShortageOfDescriptorsIsReportedOncePerEpisodeAndWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own";
+#endif
+  OpenedListener opened = OpenListener("localhost:0", SystemListenBacklog());
+  ASSERT_FALSE(opened.error) << opened.error.message();
+  const Listener& listener = opened.listener;
+  Accepted accepted;
+  Reports reports;
+  auto loop = std::async(std::launch::async, [&] {
+    return AcceptConnections(
+        listener, [&](int fd) { accepted.Add(fd); },
+        [&](const base::Error& failure) { reports.Add(failure); });
+  });
+  const int first = ConnectTo(listener.port());
+  accepted.WaitFor(1);
+
+  // Made before descriptors run out: a spare to give back, and two clients.
+  const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int clients[2] = {socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                          socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  // Every number below the lowest free one is in use: a limit there leaves
+  // none to open.
+  const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+
+  const sockaddr_in to = peer::LoopbackAddress(listener.port());
+  const std::string shortage = "accept tcp " + listener.local_address() + ": accept4: too many open files";
+  // First episode: reported once however often the loop tries again, and
+  // over when a descriptor is given back.
+  ASSERT_EQ(connect(clients[0], reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(test_support::Eventually([&] { return reports.texts().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several tries
+  EXPECT_EQ(reports.texts(), std::vector<std::string>{shortage});
+  close(spare);
+  accepted.WaitFor(2);
+  // Second episode, over when the limit goes back up.
+  ASSERT_EQ(connect(clients[1], reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(test_support::Eventually([&] { return reports.texts().size() == 2; }));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::vector<int> fds = accepted.WaitFor(3);
+  EXPECT_EQ(reports.texts(), (std::vector<std::string>{shortage, shortage}));
+
+  ASSERT_EQ(shutdown(listener.fd(), SHUT_RDWR), 0);
+  EXPECT_EQ(loop.get().message(), "accept tcp " + listener.local_address() + ": accept4: invalid argument");
+  for (int fd : fds) close(fd);
+  for (int fd : clients) close(fd);
+  close(first);
 }
 
 }  // namespace

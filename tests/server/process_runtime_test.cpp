@@ -40,7 +40,7 @@ TEST(ProcessRuntime, StartsItsThreadsOnlyWhenAskedTo) {
   ProcessRuntime runtime;
   EXPECT_EQ(ThreadCount(), before) << "building the runtime started a thread";
   ASSERT_TRUE(runtime.StartThreads().ok());
-  EXPECT_EQ(ThreadCount(), before + 2) << "the reading monitor and the output poller";
+  EXPECT_EQ(ThreadCount(), before + 3) << "the reading monitor, the readiness poller and the output poller";
   EXPECT_EQ(runtime.serving().pool().live_threads(), 0u) << "workers come with the first job";
 }
 

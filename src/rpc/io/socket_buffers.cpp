@@ -13,10 +13,11 @@ Error SocketReadBuffer::Read(std::span<std::uint8_t> into, std::size_t& got) {
   got = 0;
   if (into.empty()) return Error();
   if (begin_ == end_) {
-    if (into.size() >= kConnectionBufferBytes) return connection_->Receive(into, got);
+    if (ended_) return std::exchange(ended_, Error());
+    if (into.size() >= capacity_) return connection_->Receive(into, got);
     begin_ = end_ = 0;
     std::size_t filled = 0;
-    if (Error error = connection_->Receive(std::span(buffer_.get(), kConnectionBufferBytes), filled)) {
+    if (Error error = connection_->Receive(std::span(buffer_.get(), capacity_), filled)) {
       return error;
     }
     end_ = filled;
@@ -25,6 +26,41 @@ Error SocketReadBuffer::Read(std::span<std::uint8_t> into, std::size_t& got) {
   std::memcpy(into.data(), buffer_.get() + begin_, got);
   begin_ += got;
   return Error();
+}
+
+SocketReadBuffer::Gathered SocketReadBuffer::Gather(bool wait_briefly) {
+  if (ended_) return Gathered::kEnd;
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    if (capacity_ >= kMaxGatheredCallBytes) return Gathered::kFull;
+    const std::size_t grown = std::min(2 * capacity_, kMaxGatheredCallBytes);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+    std::memcpy(bigger.get(), buffer_.get(), end_);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  std::size_t got = 0;
+  bool would_block = false;
+  Error error = connection_->ReceiveReady(std::span(buffer_.get() + end_, capacity_ - end_), got,
+                                          wait_briefly, would_block);
+  if (error) {
+    ended_ = std::move(error);
+    return Gathered::kEnd;
+  }
+  if (would_block) return Gathered::kNone;
+  end_ += got;
+  return Gathered::kBytes;
+}
+
+void SocketReadBuffer::ShrinkWhenEmpty() {
+  if (begin_ != end_ || capacity_ == kConnectionBufferBytes) return;
+  buffer_.reset(new std::uint8_t[kConnectionBufferBytes]);
+  capacity_ = kConnectionBufferBytes;
+  begin_ = end_ = 0;
 }
 
 SocketWriteBuffer::SocketWriteBuffer(std::shared_ptr<SocketConnection> connection)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -28,6 +29,10 @@ std::shared_ptr<SocketConnection> SocketConnection::Adopt(int fd, OutputPoller& 
   // and the read again). Sends pass MSG_DONTWAIT and never wait.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The bound of a brief wait. A blocking Receive that meets it waits on in
+  // poll, as on a socket that stayed non-blocking.
+  const timeval brief{0, kBriefWaitMicroseconds};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
   return std::shared_ptr<SocketConnection>(new SocketConnection(fd, poller));
 }
 
@@ -51,6 +56,28 @@ Error SocketConnection::Receive(std::span<std::uint8_t> into, std::size_t& got) 
     // shuts the socket down, which ends this wait, as it ends a blocked read.
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::SystemError("poll", errno);
+  }
+}
+
+Error SocketConnection::ReceiveReady(std::span<std::uint8_t> into, std::size_t& got, bool wait_briefly,
+                                     bool& would_block) {
+  got = 0;
+  would_block = false;
+  if (into.empty()) return Error();
+  const int flags = wait_briefly ? 0 : MSG_DONTWAIT;
+  for (;;) {
+    ssize_t n = ::recv(fd_, into.data(), into.size(), flags);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Error();
+    }
+    if (n == 0) return base::EndOfStream();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      would_block = true;
+      return Error();
+    }
+    return base::SystemError("read", errno);
   }
 }
 

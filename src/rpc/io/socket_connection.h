@@ -46,6 +46,21 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
   // the connection is closed. Only one thread reads at a time.
   Error Receive(std::span<std::uint8_t> into, std::size_t& got);
 
+  // How long ReceiveReady waits for bytes when asked to wait briefly: a
+  // worker that has just replied waits this long for the peer's next call
+  // before it parks the connection. It is the socket's receive timeout, which
+  // the system rounds up to its clock's tick (about 8 ms on a 250 Hz clock):
+  // one blocking read is the cheapest wait, where a precise one (a failed
+  // read, ppoll, the read again) costs a fifth more CPU per call when calls
+  // come in turn. Workers waiting so are about the connections that had a
+  // call in that time.
+  static constexpr long kBriefWaitMicroseconds = 1000;
+
+  // Like Receive, but without waiting for bytes (or waiting at most
+  // kBriefWaitMicroseconds when `wait_briefly`): when none are ready, null
+  // with got == 0 and `would_block` set.
+  Error ReceiveReady(std::span<std::uint8_t> into, std::size_t& got, bool wait_briefly, bool& would_block);
+
   // Sends all of `bytes` or queues what the socket does not take now; the
   // sticky write error once a send has failed.
   Error Send(std::span<const std::uint8_t> bytes);

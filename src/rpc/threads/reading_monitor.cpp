@@ -8,6 +8,7 @@ MonitoredReading::~MonitoredReading() { StopWatching(); }
 
 void MonitoredReading::Watch(std::weak_ptr<PoolJob> job) {
   std::lock_guard lock(monitor_.mu_);
+  if (watched_) return;
   job_ = std::move(job);
   monitor_.Add(*this);
 }

@@ -47,7 +47,8 @@ class MonitoredReading {
   MonitoredReading& operator=(const MonitoredReading&) = delete;
 
   // Starts watching; `job` reads the connection and is what the pool is given
-  // when the reading is handed on. Once only.
+  // when the reading is handed on. Again after StopWatching (a connection is
+  // not watched while it is parked); while watched, it does nothing.
   void Watch(std::weak_ptr<PoolJob> job);
   // Stops watching; the monitor does not hand the reading on after this
   // returns. Later calls do nothing.

@@ -11,8 +11,9 @@
 // creation, and an idle pool shrinks to nothing.
 //
 // Workers have a small stack (kDefaultStackBytes reserved; only the pages a
-// worker touches are resident), because one worker waits on every connection
-// that is open but idle.
+// worker touches are resident), because one worker runs every call in
+// progress and, while it arrives, every call larger than what a parked
+// connection gathers.
 //
 // The pool knows nothing of what a thread needs beyond its stack: whoever
 // builds it may name a function that every new worker runs first, before

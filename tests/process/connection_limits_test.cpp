@@ -1,0 +1,287 @@
+// The real process holding many idle connections, and at its open-file
+// limit: idle connections cost no thread, and a shortage of descriptors is
+// waited out while the connections already open are served. Every test ends
+// with a normal call on a fresh connection and a live process.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fnrt/invocation/messages.h"
+#include "fnrt/rpc/call_headers.h"
+#include "fnrt/rpc/threads/worker_pool.h"
+#include "process/function_process.h"
+#include "process/log_lines.h"
+#include "support/test_peer.h"
+
+namespace process_testing {
+namespace {
+
+using test_support::Bytes;
+using test_support::TestPeer;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // this test and the process are built alike
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr auto kReplyWait = 20s;
+const std::string kHelloWorld = "\"Hello World\"";
+
+// A figure for the test's report.
+void ReportFigure(const std::string& name, long value, const std::string& unit) {
+  testing::Test::RecordProperty(name, std::to_string(value));
+  std::cout << "[ figure   ] " << name << ": " << value << " " << unit << std::endl;
+}
+
+// A line of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1
+// when it cannot be read.
+long StatusNumber(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Raises this test's own soft open-file limit as far as the hard limit
+// allows; the soft limit then in force.
+rlim_t RaiseOwnOpenFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// Closes with a reset, so that thousands of closed test connections leave no
+// TIME_WAIT entries behind to use up the ports of tests running meanwhile.
+void CloseAtOnce(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+// A reply that never comes fails the read instead of hanging the test.
+void LimitWaits(int fd) {
+  const timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kReplyWait).count(), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
+  messages::InvokeRequest request;
+  request.Payload = {'{', '}'};
+  request.RequestId = id;
+  request.Deadline.Seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      300;
+  return request;
+}
+
+class ConnectionLimits : public testing::Test {
+ protected:
+  // Starts the process with `open_files` as its descriptor limit.
+  void Launch(rlim_t open_files) {
+    port_ = FreePort();
+    std::vector<std::string> environment{"_LAMBDA_SERVER_PORT=" + std::to_string(port_), "TZ=UTC"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    process_ = std::make_unique<FunctionProcess>(
+        LaunchOptions{.environment = environment, .max_open_files = open_files});
+    const int probe = ConnectWhenListening(port_);
+    ASSERT_GE(probe, 0) << "the process does not listen";
+    close(probe);
+  }
+
+  void TearDown() override {
+    for (int fd : flood_) CloseAtOnce(fd);
+    if (!process_) return;
+    EXPECT_LT(InvokeOnAFreshConnection("normal"), 10s);
+    EXPECT_TRUE(process_->Running());
+  }
+
+  std::unique_ptr<TestPeer> Connect() {
+    const int fd = ConnectOnce(AF_INET, port_);
+    if (fd >= 0) LimitWaits(fd);
+    return std::make_unique<TestPeer>(fd);
+  }
+
+  // An Invoke on a fresh connection, answered with the payload; how long it
+  // took, from the connect to the reply.
+  Clock::duration InvokeOnAFreshConnection(const std::string& id) {
+    const auto start = Clock::now();
+    auto peer = Connect();
+    EXPECT_GE(peer->fd(), 0) << std::strerror(errno);
+    ExpectInvoke(*peer, 1, id);
+    return Clock::now() - start;
+  }
+
+  void ExpectInvoke(TestPeer& peer, std::uint64_t seq, const std::string& id) {
+    peer.Call("Function.Invoke", seq, SomeInvokeRequest(id));
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    const base::Error error = peer.Receive(header, reply);
+    ASSERT_TRUE(error.ok()) << "invoke " << id << ": " << error.message();
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.Error, "");
+    EXPECT_EQ(std::string(reply.Payload.begin(), reply.Payload.end()), kHelloWorld);
+  }
+
+  // Opens up to `count` more connections, stopping at the first that fails.
+  void Flood(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ConnectOnce(AF_INET, port_);
+      ASSERT_GE(fd, 0) << "connection " << flood_.size() << ": " << std::strerror(errno);
+      flood_.push_back(fd);
+    }
+  }
+  void CloseFlood() {
+    for (int fd : flood_) CloseAtOnce(fd);
+    flood_.clear();
+  }
+
+  // Everything the process has written to stderr, after reading for `wait`.
+  const std::string& ReadLog(std::chrono::milliseconds wait) {
+    log_ += process_->Stderr(wait);
+    return log_;
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<FunctionProcess> process_;
+  std::vector<int> flood_;
+  std::string log_;
+};
+
+long Milliseconds(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+long Microseconds(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
+  // Small under the sanitizers, whose shadow memory and slow paths would make
+  // the whole number a test of the machine.
+  const int idle = kSanitized ? 1000 : 18000;
+  const rlim_t descriptors = static_cast<rlim_t>(idle) + 1000;
+  if (RaiseOwnOpenFileLimit() < descriptors) {
+    GTEST_SKIP() << "needs an open-file hard limit of " << descriptors << " for this test and the process";
+  }
+  Launch(descriptors);
+  const long rss_before = StatusNumber(process_->pid(), "VmRSS");
+
+  // Every tenth connection makes a call first and then idles too.
+  test_support::TestPeer encoder;
+  const Bytes ping = encoder.Encode("Function.Ping", 1, messages::PingRequest{});
+  const Bytes ping_again = encoder.Encode("Function.Ping", 2, messages::PingRequest{});  // no definitions
+  Flood(idle);
+  for (std::size_t i = 0; i < flood_.size(); i += 10) {
+    ASSERT_EQ(send(flood_[i], ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    pollfd reply{flood_[i], POLLIN, 0};
+    ASSERT_EQ(poll(&reply, 1, 10'000), 1) << "no reply to connection " << i;
+    std::uint8_t bytes[512];
+    ASSERT_GT(recv(flood_[i], bytes, sizeof bytes, 0), 0);
+  }
+
+  // Threads follow the calls in progress, not the connections: right after
+  // the flood, the workers that took its bursts are still there; once they
+  // have retired, the monitor's, the pollers' and the main thread remain.
+  const long threads_after_flood = StatusNumber(process_->pid(), "Threads");
+  ReportFigure("threads_right_after_the_flood", threads_after_flood, "threads");
+  EXPECT_LE(threads_after_flood, idle / 20) << "with " << idle << " idle connections";
+  long threads = threads_after_flood;
+  const auto retired_by = Clock::now() + rpc::WorkerPool::kDefaultIdleRetirement + 10s;
+  while (threads > 8 && Clock::now() < retired_by) {
+    std::this_thread::sleep_for(100ms);
+    threads = StatusNumber(process_->pid(), "Threads");
+  }
+  ReportFigure("threads_with_idle_connections", threads, "threads");
+  EXPECT_LE(threads, 8) << "with " << idle << " idle connections";
+  const long rss_after = StatusNumber(process_->pid(), "VmRSS");
+  ReportFigure("rss_per_idle_connection", (rss_after - rss_before) * 1024 / idle, "bytes");
+
+  // A new connection is served at once, and an idle one is taken up again.
+  const auto latency = InvokeOnAFreshConnection("during the flood");
+  ReportFigure("new_connection_invoke_during_flood", Microseconds(latency), "us");
+  ASSERT_EQ(send(flood_[0], ping_again.data(), ping_again.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(ping_again.size()));
+  pollfd ready{flood_[0], POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 10'000), 1) << "an idle connection was not taken up again";
+  std::uint8_t reply_byte = 0;
+  EXPECT_GT(recv(flood_[0], &reply_byte, 1, 0), 0) << "the connection was closed";
+  CloseFlood();
+  EXPECT_EQ(ReadLog(100ms), "");
+}
+
+TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnectionsAreServed) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's run-time checks need descriptors of their own (its vptr
+  // check probes memory through a pipe), so they misfire once none is left.
+  GTEST_SKIP() << "needs a build without the address and undefined-behaviour sanitizers";
+#endif
+  constexpr rlim_t kLimit = 1024;
+  constexpr int kFlood = 1100;  // past the limit, whatever the process holds besides
+  if (RaiseOwnOpenFileLimit() < kFlood + 100) GTEST_SKIP() << "needs " << kFlood + 100 << " descriptors";
+  Launch(kLimit);
+  auto existing = Connect();
+  ASSERT_GE(existing->fd(), 0);
+  ExpectInvoke(*existing, 1, "before");
+
+  const std::string shortage =
+      "rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port_) + ": accept4: too many open files";
+  // The lines logged so far, after reading for `wait`; each the shortage's.
+  auto logged = [&](std::chrono::milliseconds wait) {
+    const auto lines = ParseLogLines(ReadLog(wait));
+    EXPECT_TRUE(lines || log_.empty()) << log_;
+    std::size_t count = 0;
+    for (const LogLine& line : lines.value_or(std::vector<LogLine>{})) {
+      EXPECT_EQ(line.message, shortage);
+      ++count;
+    }
+    return count;
+  };
+  for (int episode = 1; episode <= 2; ++episode) {
+    // Quiet first: while the last flood's connections are being closed,
+    // accepting may run short again for a moment, a short episode of its own.
+    std::size_t before = logged(200ms);
+    for (std::size_t now = logged(200ms); now != before; now = logged(200ms)) before = now;
+    Flood(kFlood);
+    for (const auto until = Clock::now() + 10s; logged(50ms) == before && Clock::now() < until;) {
+    }
+    // One line for the episode, however often accepting is tried meanwhile
+    // (after 5, 10, 20, 40, 80 and 160 ms).
+    EXPECT_EQ(logged(350ms), before + 1) << log_;
+    ASSERT_TRUE(process_->Running());
+    ExpectInvoke(*existing, 2 * episode, "during the shortage");
+
+    CloseFlood();
+    const auto latency = InvokeOnAFreshConnection("after the flood");
+    ReportFigure("new_connection_invoke_after_flood_" + std::to_string(episode), Milliseconds(latency), "ms");
+    EXPECT_LT(latency, 3s) << "accepting again takes at most the longest pause, one second";
+    ExpectInvoke(*existing, 2 * episode + 1, "after the shortage");
+  }
+}
+
+}  // namespace
+}  // namespace process_testing
