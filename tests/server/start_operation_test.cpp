@@ -71,5 +71,40 @@ TEST(StartOperationDeathTest, RegistrationRunsWithListenerOpenAndItsRefusalIsFat
       std::string("^") + kStamp + "queued\n" + kStamp + "failed to register handler function\n$");
 }
 
+// Shuts down this process's listening socket on `port`, which makes every
+// later accept on it fail with "invalid argument", a failure that is not a
+// shortage.
+void ShutDownListenerOn(uint16_t port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+}
+
+TEST(StartOperationDeathTest, AnAcceptFailureOtherThanAShortageIsFatal) {
+  const uint16_t port = FreePort();
+  EXPECT_EXIT(
+      {
+        setenv(kServerPortVariable, std::to_string(port).c_str(), 1);
+        RunStartOperation(
+            TestLog(), SystemListenBacklog(),
+            [port] {
+              ShutDownListenerOn(port);
+              return base::Error();
+            },
+            [](int) {});
+      },
+      testing::ExitedWithCode(1),
+      std::string("^") + kStamp + "rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
+          ": accept4: invalid argument\n" + kStamp + "accept should not have returned\n$");
+}
+
 }  // namespace
 }  // namespace server
