@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "fnrt/valuestream/internal/stream_reader.h"
@@ -124,7 +125,10 @@ Error StreamReader::ReadWholeValue(const DecodePlan& plan, void* target, int dep
 
 Error StreamReader::ReadRecordBody(const DecodePlan& plan, void* record, int depth) {
   if (depth > kMaxNestingDepth) return NestingTooDeep();
-  const std::size_t field_count = plan.fields.size();
+  const std::size_t field_count = plan.layout.size();
+  const FieldStep* step = plan.steps.data();
+  const FieldStep* const steps_end = step + plan.steps.size();
+  std::optional<RecordView::Cursor> unmatched;                      // made at the first field to skip
   std::uint64_t field = std::numeric_limits<std::uint64_t>::max();  // -1: before the first field
   while (message_.remaining() > 0) {
     std::uint64_t delta = 0;
@@ -133,12 +137,14 @@ Error StreamReader::ReadRecordBody(const DecodePlan& plan, void* record, int dep
     if (delta == 0) break;
     if (delta > field_count - 1 - field) return FormatError("bad data: field numbers out of bounds");
     field += delta;
-    const FieldStep& step = plan.fields[field];
-    if (step.plan != nullptr) {
-      const NameTrail name{step.name};
-      if (Error error = ReadInto(*step.plan, step.access(record), name, depth + 1)) return error;
-    } else if (Error error = SkipValue(step.wire, depth + 1)) {
-      return error;
+    // Field numbers only grow, and so does the step they are looked up in.
+    while (step != steps_end && step->number < field) ++step;
+    if (step != steps_end && step->number == field) {
+      const NameTrail name{step->field->name};
+      if (Error error = ReadInto(*step->plan, step->field->access(record), name, depth + 1)) return error;
+    } else {
+      if (!unmatched) unmatched.emplace(plan.layout);
+      if (Error error = SkipValue(unmatched->At(field).id, depth + 1)) return error;
     }
   }
   return Error();
