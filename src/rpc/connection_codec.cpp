@@ -12,6 +12,14 @@ ConnectionCodec::ConnectionCodec(int fd, valuestream::TypeRegistry& types,
       decoder_(read_buffer_, types, names),
       encoder_(write_buffer_, types, names) {}
 
+void ConnectionCodec::ReleaseLongHeader() {
+  // The common headers fit in this; a long one is not kept for the
+  // connection's life.
+  constexpr std::size_t kKeep = 256;
+  if (reply_header_.ServiceMethod.capacity() > kKeep) std::string().swap(reply_header_.ServiceMethod);
+  if (reply_header_.Error.capacity() > kKeep) std::string().swap(reply_header_.Error);
+}
+
 void ConnectionCodec::FailReply(std::string_view what, const Error& error, LogSink& log) {
   // A peer that has gone away fails this flush too: then neither a log line
   // nor a close, as for any reply that cannot be sent.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fnrt/rpc/call_context.h"
 #include "fnrt/rpc/connection_codec.h"
@@ -80,7 +81,8 @@ bool ConnectionReader::ServeOneCall(bool& handed_on) {
   }
   if (!failure.empty()) {
     (void)codec_.DiscardRequestBody();  // its failure shows on the next header
-    codec_.WriteResponse(header, std::string(failure) + header.ServiceMethod, EmptyRecord{}, log_);
+    std::string error = std::string(failure) + header.ServiceMethod;
+    codec_.WriteResponse(std::move(header), std::move(error), EmptyRecord{}, log_);
     return true;
   }
 
