@@ -5,12 +5,15 @@
 namespace rpc {
 
 ConnectionCodec::ConnectionCodec(int fd, valuestream::TypeRegistry& types,
-                                 const valuestream::NameRegistry& names, OutputPoller& poller)
-    : connection_(SocketConnection::Adopt(fd, poller)),
+                                 const valuestream::NameRegistry& names, OutputPoller& poller, EndHook on_end)
+    : end_notice_{on_end},
+      connection_(SocketConnection::Adopt(fd, poller)),
       read_buffer_(connection_),
       write_buffer_(connection_),
       decoder_(read_buffer_, types, names),
       encoder_(write_buffer_, types, names) {}
+
+ConnectionCodec::~ConnectionCodec() { end_notice_.bytes_received = decoder_.bytes_received(); }
 
 void ConnectionCodec::ReleaseLongHeader() {
   // The common headers fit in this; a long one is not kept for the

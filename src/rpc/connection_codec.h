@@ -36,8 +36,12 @@ class ConnectionCodec {
   // Adopts `fd`, a connected stream socket, whose replies `poller` sends when
   // the socket cannot take them at once. The registries and the poller must
   // outlive the codec.
+  // `on_end`, when given, is called once everything the codec held has been
+  // freed, with the bytes the peer sent.
+  using EndHook = void (*)(std::uint64_t bytes_received);
   ConnectionCodec(int fd, valuestream::TypeRegistry& types, const valuestream::NameRegistry& names,
-                  OutputPoller& poller);
+                  OutputPoller& poller, EndHook on_end = nullptr);
+  ~ConnectionCodec();
   ConnectionCodec(const ConnectionCodec&) = delete;
   ConnectionCodec& operator=(const ConnectionCodec&) = delete;
 
@@ -81,12 +85,21 @@ class ConnectionCodec {
     return encoder_.WriteValue(body);
   }
   template <class Body>
-  void WriteFilledResponse(const Body& body, LogSink& log);  // needs send_mu_
+  void WriteFilledResponse(const Body& body, LogSink& log);                 // needs send_mu_
   void FailReply(std::string_view what, const Error& error, LogSink& log);  // needs send_mu_
   void ReleaseLongHeader();                                                 // needs send_mu_
 
   static constexpr EmptyRecord kEmptyRecord{};
 
+  // Declared first, so destroyed last: calls the hook after the rest is gone.
+  struct EndNotice {
+    EndHook hook = nullptr;
+    std::uint64_t bytes_received = 0;
+    ~EndNotice() {
+      if (hook != nullptr) hook(bytes_received);
+    }
+  };
+  EndNotice end_notice_;
   std::shared_ptr<SocketConnection> connection_;
   SocketReadBuffer read_buffer_;
   SocketWriteBuffer write_buffer_;

@@ -21,7 +21,7 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime)
       : registry_(registry),
         log_(log),
-        codec_(fd, runtime.types(), runtime.names(), runtime.poller()),
+        codec_(fd, runtime.types(), runtime.names(), runtime.poller(), runtime.connection_end()),
         reading_(runtime.monitor(), runtime.pool()) {}
 
   // Makes the reading movable; before the first Run.

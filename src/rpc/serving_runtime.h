@@ -13,6 +13,8 @@
 // being read keeps it waiting), and only then lets the other parts go, since
 // the jobs use them.
 
+#include <cstdint>
+
 #include "fnrt/base/error.h"
 #include "fnrt/rpc/io/output_poller.h"
 #include "fnrt/rpc/threads/reading_monitor.h"
@@ -39,6 +41,13 @@ class ServingRuntime {
     return poller_.Start();
   }
 
+  // Called when a connection's codec has been destroyed, with the bytes its
+  // peer had sent; the process uses it to give memory back to the system.
+  // Set before the first connection is served.
+  using ConnectionEnd = void (*)(std::uint64_t bytes_received);
+  void OnConnectionEnd(ConnectionEnd hook) { connection_end_ = hook; }
+  ConnectionEnd connection_end() const { return connection_end_; }
+
   valuestream::TypeRegistry& types() { return types_; }
   valuestream::NameRegistry& names() { return names_; }
   WorkerPool& pool() { return pool_; }
@@ -52,6 +61,7 @@ class ServingRuntime {
   OutputPoller poller_;
   ReadingMonitor monitor_;
   WorkerPool pool_;
+  ConnectionEnd connection_end_ = nullptr;
 };
 
 }  // namespace rpc

@@ -58,6 +58,7 @@ Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
   }
   size_ = count;
   pos_ = 0;
+  bodies_read_ += count;
   return Error();
 }
 

@@ -35,6 +35,8 @@ class MessageReader {
   // Forgets the unread rest of the current message.
   void DropRest() { pos_ = size_; }
   std::size_t remaining() const { return size_ - pos_; }
+  // Bytes of message bodies read so far, counts not included.
+  std::uint64_t bodies_read() const { return bodies_read_; }
 
   // An unsigned integer of the value encoding: EndOfStream() when no byte
   // remains; "encoded unsigned integer out of range" for a length byte above 8;
@@ -99,6 +101,7 @@ class MessageReader {
   std::vector<std::uint8_t> buffer_;  // grows up to kFirstReadChunk and stays; beyond, per message
   std::size_t size_ = 0;              // length of the current message
   std::size_t pos_ = 0;               // read position in it
+  std::uint64_t bodies_read_ = 0;
 };
 
 }  // namespace valuestream

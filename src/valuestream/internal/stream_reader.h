@@ -47,6 +47,8 @@ class StreamReader {
   // The same, throwing the value away.
   Error DiscardValue();
 
+  std::uint64_t bytes_received() const { return message_.bodies_read(); }
+
  private:
   // ---- the frame of a value (stream_reader.cpp)
 
