@@ -8,7 +8,7 @@
 //   fnboundsprobe ./build/hello-function [case ...]
 //
 // Cases: definitions, field-list, field-lists, plan, failed-match,
-// service-method, client-context. Traffic goes to 127.0.0.1 only.
+// service-method, header-plans, client-context. Traffic goes to 127.0.0.1 only.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,6 +192,29 @@ void InvokeCall(Bytes& out, std::uint64_t seq, std::string_view payload) {
   Message(out, body);
 }
 
+// Many header records, each defined and used by one Ping: a match plan each.
+Bytes ManyHeaderPlans() {
+  Bytes out;
+  for (int i = 0; i < 200'000; ++i) {
+    const TypeId id = 5000 + i;
+    Message(out, peer::StructDefinitionBody(id, "Request",
+                                            {{"ServiceMethod", peer::kStringId}, {"Seq", peer::kUintId}}));
+    Bytes header;
+    peer::AppendInt(header, id);
+    header.push_back(1);
+    peer::AppendCounted(header, "Function.Ping");
+    header.push_back(1);
+    peer::AppendUint(header, 1000 + i);
+    header.push_back(0);
+    Message(out, header);
+    Bytes body;
+    peer::AppendInt(body, kPing);
+    body.push_back(0);
+    Message(out, body);
+  }
+  return out;
+}
+
 Bytes ClientContextCall() {
   Bytes out;
   Message(out, peer::StructDefinitionBody(kInvoke + 1, "InvokeRequest",
@@ -329,6 +352,7 @@ int main(int argc, char** argv) {
          return out;
        },
        false},
+      {"header-plans", "200k header records, one Ping each", ManyHeaderPlans, true, 0, 200'000},
       {"client-context", "60 MB client context of 6.3M entries", ClientContextCall, true, 0, 1},
   };
   int status = 0;

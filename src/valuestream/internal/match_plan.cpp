@@ -95,11 +95,11 @@ Error MatchPlans::Describe(const Failure& failure) const {
 
 DecodePlan& MatchPlans::Add(const TypeInfo& local, TypeId wire) {
   const Key key{&local, wire};
-  auto [it, inserted] = plans_.emplace(key, std::make_unique<DecodePlan>());
+  auto [it, inserted] = plans_.try_emplace(key);
   added_.push_back(key);
-  it->second->local = &local;
-  it->second->wire = wire;
-  return *it->second;
+  it->second.local = &local;
+  it->second.wire = wire;
+  return it->second;
 }
 
 void MatchPlans::Rollback() {
@@ -110,7 +110,7 @@ void MatchPlans::Rollback() {
 bool MatchPlans::Build(const TypeInfo& local, TypeId wire, int depth, const DecodePlan*& plan) {
   plan = nullptr;
   if (auto it = plans_.find(Key{&local, wire}); it != plans_.end()) {
-    plan = it->second.get();
+    plan = &it->second;
     return true;
   }
   if (depth > kMaxNestingDepth) return Fail(Failure::Of(Failure::Kind::kTooDeep));
@@ -179,7 +179,7 @@ bool MatchPlans::BuildRecord(const TypeInfo& local, TypeId wire, int depth, cons
     return Fail(Failure::Of(Failure::Kind::kNotRecord, &local));
   // Entered before its fields, so a record that reaches itself finds this plan.
   DecodePlan& made = Add(local, wire);
-  made.layout = found.layout;
+  made.field_count = static_cast<std::uint32_t>(found.layout.size());
   made.received_with_fields = found.received && !found.layout.empty();
   RecordView::Cursor fields = found.layout.cursor();
   for (std::size_t i = 0; i < found.layout.size(); ++i) {

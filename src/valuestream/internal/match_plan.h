@@ -45,10 +45,11 @@ struct DecodePlan {
   TypeId wire = 0;
   const DecodePlan* elem = nullptr;  // list, array and map elements; pointer targets
   const DecodePlan* key = nullptr;   // map keys
-  // Records: the matched wire fields in field number order, and the wire
-  // record's layout (its fields give the TypeIds of the others).
+  // Records: the matched wire fields in field number order, and how many
+  // fields the wire record has (the layout found under `wire` gives the
+  // TypeIds of the others).
   std::vector<FieldStep> steps;
-  RecordView layout;
+  std::uint32_t field_count = 0;
   bool received_with_fields = false;  // wire record is a received definition with fields
 };
 
@@ -115,8 +116,8 @@ class MatchPlans {
 
   const DefinitionTable& definitions_;
   SkipCheck& skips_;
-  std::unordered_map<Key, std::unique_ptr<DecodePlan>, KeyHash> plans_;
-  std::vector<Key> added_;  // plans added by the preparation under way
+  std::unordered_map<Key, DecodePlan, KeyHash> plans_;  // nodes: a plan never moves
+  std::vector<Key> added_;                              // plans added by the preparation under way
   Failure failure_;
   // Failed preparations, valid while the table holds failed_at_ definitions.
   std::unordered_map<Key, Failure, KeyHash> failed_;

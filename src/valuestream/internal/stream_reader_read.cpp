@@ -125,10 +125,11 @@ Error StreamReader::ReadWholeValue(const DecodePlan& plan, void* target, int dep
 
 Error StreamReader::ReadRecordBody(const DecodePlan& plan, void* record, int depth) {
   if (depth > kMaxNestingDepth) return NestingTooDeep();
-  const std::size_t field_count = plan.layout.size();
+  const std::size_t field_count = plan.field_count;
   const FieldStep* step = plan.steps.data();
   const FieldStep* const steps_end = step + plan.steps.size();
-  std::optional<RecordView::Cursor> unmatched;                      // made at the first field to skip
+  RecordView layout;  // of the wire record, found at the first field to skip
+  std::optional<RecordView::Cursor> unmatched;
   std::uint64_t field = std::numeric_limits<std::uint64_t>::max();  // -1: before the first field
   while (message_.remaining() > 0) {
     std::uint64_t delta = 0;
@@ -143,7 +144,10 @@ Error StreamReader::ReadRecordBody(const DecodePlan& plan, void* record, int dep
       const NameTrail name{step->field->name};
       if (Error error = ReadInto(*step->plan, step->field->access(record), name, depth + 1)) return error;
     } else {
-      if (!unmatched) unmatched.emplace(plan.layout);
+      if (!unmatched) {
+        layout = FindRecordLayout(definitions_, plan.wire).layout;
+        unmatched.emplace(layout);
+      }
       if (Error error = SkipValue(unmatched->At(field).id, depth + 1)) return error;
     }
   }
