@@ -230,5 +230,23 @@ TEST(DecoderBounds, DiscardOfAnUnskippableTypeIsRefusedAlikeUntilDefined) {
   EXPECT_EQ(bad.decoder.DiscardValue().message(), "stream: empty name for remote field of type Bad");
 }
 
+TEST(DecoderBounds, DefinitionSettingTwoKindsKeepsBoth) {
+  // 70 is both a list of int and a record Node{Name}: a record is matched by
+  // its record kind, a list by its list kind, and skipping takes the list.
+  const Wire both =
+      Message(Cat({Int(-70), Hex("02 01"), Common("", 70), Hex("01"), Int(2), Hex("00"), Hex("01 01"),
+                   Common("Node", 70), Hex("01 01 01"), Str("Name"), Hex("01"), Int(6), Hex("00 00 00")}));
+  Decoding d(Cat({both, ValueMessage(70, Hex("01 01 61 00")), ValueMessage(70, Hex("00 02 04 06")),
+                  ValueMessage(70, Hex("00 05"))}));
+  Node node;
+  ASSERT_FALSE(d.decoder.ReadValue(node));
+  EXPECT_EQ(node.Name, "a");
+  std::vector<int> numbers;
+  ASSERT_FALSE(d.decoder.ReadValue(numbers));
+  EXPECT_EQ(numbers, std::vector<int>({2, 3}));
+  EXPECT_EQ(d.decoder.DiscardValue().message(),
+            "stream: decoding array or slice: length exceeds input size (5 elements)");
+}
+
 }  // namespace
 }  // namespace valuestream
