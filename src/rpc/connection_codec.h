@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "fnrt/base/error.h"
@@ -35,8 +36,12 @@ class ConnectionCodec {
   // Adopts `fd`, a connected stream socket, whose replies `poller` sends when
   // the socket cannot take them at once. The registries and the poller must
   // outlive the codec.
+  // `on_end`, when given, is called once everything the codec held has been
+  // freed, with the bytes the peer sent.
+  using EndHook = void (*)(std::uint64_t bytes_received);
   ConnectionCodec(int fd, valuestream::TypeRegistry& types, const valuestream::NameRegistry& names,
-                  OutputPoller& poller);
+                  OutputPoller& poller, EndHook on_end = nullptr);
+  ~ConnectionCodec();
   ConnectionCodec(const ConnectionCodec&) = delete;
   ConnectionCodec& operator=(const ConnectionCodec&) = delete;
 
@@ -61,6 +66,11 @@ class ConnectionCodec {
   // later replies are dropped too).
   template <class Body>
   void WriteResponse(const Request& request, std::string_view error, const Body& body, LogSink& log);
+  // The same for a header and an error text the caller is done with: their
+  // strings are moved into the reply rather than copied, which matters when
+  // a peer sent a long ServiceMethod.
+  template <class Body>
+  void WriteResponse(Request&& request, std::string&& error, const Body& body, LogSink& log);
 
   // Closes the connection the first time; later calls succeed and do nothing.
   Error Close() { return connection_->Close(); }
@@ -76,10 +86,22 @@ class ConnectionCodec {
     if (!error.empty()) return encoder_.WriteValue(kEmptyRecord);
     return encoder_.WriteValue(body);
   }
+  template <class Body>
+  void WriteFilledResponse(const Body& body, LogSink& log);                 // needs send_mu_
   void FailReply(std::string_view what, const Error& error, LogSink& log);  // needs send_mu_
+  void ReleaseLongHeader();                                                 // needs send_mu_
 
   static constexpr EmptyRecord kEmptyRecord{};
 
+  // Declared first, so destroyed last: calls the hook after the rest is gone.
+  struct EndNotice {
+    EndHook hook = nullptr;
+    std::uint64_t bytes_received = 0;
+    ~EndNotice() {
+      if (hook != nullptr) hook(bytes_received);
+    }
+  };
+  EndNotice end_notice_;
   std::shared_ptr<SocketConnection> connection_;
   SocketReadBuffer read_buffer_;
   SocketWriteBuffer write_buffer_;
@@ -87,7 +109,7 @@ class ConnectionCodec {
 
   std::mutex send_mu_;  // guards the three below, for the whole of one reply
   valuestream::StreamEncoder encoder_;
-  Response reply_header_;  // refilled for every reply; keeps its capacity
+  Response reply_header_;  // refilled for every reply; keeps a small capacity
 };
 
 template <class Body>
@@ -97,10 +119,28 @@ void ConnectionCodec::WriteResponse(const Request& request, std::string_view err
   reply_header_.ServiceMethod.assign(request.ServiceMethod);
   reply_header_.Seq = request.Seq;
   reply_header_.Error.assign(error);
-  if (Error failure = encoder_.WriteValue(reply_header_))
-    return FailReply(kHeaderEncodingFailure, failure, log);
-  if (Error failure = WriteBody(error, body)) return FailReply(kBodyEncodingFailure, failure, log);
-  (void)write_buffer_.Flush();
+  WriteFilledResponse(body, log);
+}
+
+template <class Body>
+void ConnectionCodec::WriteResponse(Request&& request, std::string&& error, const Body& body, LogSink& log) {
+  std::lock_guard lock(send_mu_);
+  reply_header_.ServiceMethod.swap(request.ServiceMethod);
+  reply_header_.Seq = request.Seq;
+  reply_header_.Error.swap(error);
+  WriteFilledResponse(body, log);
+}
+
+template <class Body>
+void ConnectionCodec::WriteFilledResponse(const Body& body, LogSink& log) {
+  if (Error failure = encoder_.WriteValue(reply_header_)) {
+    FailReply(kHeaderEncodingFailure, failure, log);
+  } else if (Error failure = WriteBody(reply_header_.Error, body)) {
+    FailReply(kBodyEncodingFailure, failure, log);
+  } else {
+    (void)write_buffer_.Flush();
+  }
+  ReleaseLongHeader();
 }
 
 }  // namespace rpc

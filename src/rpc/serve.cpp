@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fnrt/rpc/call_context.h"
 #include "fnrt/rpc/connection_codec.h"
@@ -22,7 +23,7 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime)
       : registry_(registry),
         log_(log),
-        codec_(fd, runtime.types(), runtime.names(), runtime.poller()),
+        codec_(fd, runtime.types(), runtime.names(), runtime.poller(), runtime.connection_end()),
         parking_(runtime.parking()),
         reading_(runtime.monitor(), runtime.pool()) {}
 
@@ -137,7 +138,8 @@ bool ConnectionReader::ServeOneCall(bool& handed_on) {
   }
   if (!failure.empty()) {
     (void)codec_.DiscardRequestBody();  // its failure shows on the next header
-    codec_.WriteResponse(header, std::string(failure) + header.ServiceMethod, EmptyRecord{}, log_);
+    std::string error = std::string(failure) + header.ServiceMethod;
+    codec_.WriteResponse(std::move(header), std::move(error), EmptyRecord{}, log_);
     return true;
   }
 

@@ -15,6 +15,8 @@
 // connection being read keeps it waiting), then lets the parked connections
 // go, closing them, and only then the other parts, since the jobs use them.
 
+#include <cstdint>
+
 #include "fnrt/base/error.h"
 #include "fnrt/rpc/io/output_poller.h"
 #include "fnrt/rpc/threads/readiness_poller.h"
@@ -46,6 +48,13 @@ class ServingRuntime {
     return parking;
   }
 
+  // Called when a connection's codec has been destroyed, with the bytes its
+  // peer had sent; the process uses it to give memory back to the system.
+  // Set before the first connection is served.
+  using ConnectionEnd = void (*)(std::uint64_t bytes_received);
+  void OnConnectionEnd(ConnectionEnd hook) { connection_end_ = hook; }
+  ConnectionEnd connection_end() const { return connection_end_; }
+
   valuestream::TypeRegistry& types() { return types_; }
   valuestream::NameRegistry& names() { return names_; }
   WorkerPool& pool() { return pool_; }
@@ -61,6 +70,7 @@ class ServingRuntime {
   ReadingMonitor monitor_;
   ReadinessPoller parking_;  // submits to the pool, stopped before it goes
   WorkerPool pool_;
+  ConnectionEnd connection_end_ = nullptr;
 };
 
 }  // namespace rpc

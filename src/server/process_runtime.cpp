@@ -7,11 +7,13 @@
 #include "fnrt/fault/fault_catcher.h"
 #include "fnrt/server/listen_backlog.h"
 #include "fnrt/server/log_time_zone.h"
+#include "fnrt/server/process_malloc.h"
 #include "fnrt/server/process_signals.h"
 
 namespace server {
 
 ProcessRuntime::ProcessHandlers::ProcessHandlers() {
+  TuneProcessMalloc();
   SetUpProcessSignals();
   fault::InstallProcessFaultHandlers();
 }
@@ -23,6 +25,8 @@ ProcessRuntime::ProcessRuntime()
       environment_(invocation::FunctionEnvironment::FromProcessEnvironment()),
       // Each worker its own signal stack, so that a fault in a call is
       // reported even when it exhausted the worker's small stack.
-      serving_(&fault::PrepareThreadForFaults) {}
+      serving_(&fault::PrepareThreadForFaults) {
+  serving_.OnConnectionEnd(&ReturnMemoryAfterConnection);
+}
 
 }  // namespace server

@@ -17,12 +17,14 @@ namespace server {
 
 class ProcessRuntime {
  public:
-  // Brings the process up, in this order: the signal dispositions and mask
+  // Brings the process up, in this order: the allocator's settings
+  // (TuneProcessMalloc); the signal dispositions and mask
   // (first, so that every thread started later inherits the mask); the fault
   // handlers; the process log on standard error, stamped in the zone the
   // environment names; the listen backlog; the service registry; the
   // environment settings; the serving runtime, whose workers each get their
-  // alternate signal stack first. Starts no thread.
+  // alternate signal stack first, and which gives memory back after a large
+  // connection (ReturnMemoryAfterConnection). Starts no thread.
   ProcessRuntime();
   ProcessRuntime(const ProcessRuntime&) = delete;
   ProcessRuntime& operator=(const ProcessRuntime&) = delete;

@@ -55,6 +55,10 @@ class StreamDecoder {
   // Reads the next value exactly as ReadValue does and throws it away.
   Error DiscardValue();
 
+  // The bytes of the messages read so far: what the peer has made this
+  // decoder hold, give or take the counts in front of them.
+  std::uint64_t bytes_received();
+
  private:
   std::mutex mu_;  // held for the whole of each call
   std::unique_ptr<StreamReader> reader_;

@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "fnrt/invocation/messages.h"
-#include "peer/process.h"
-#include "process/function_process.h"
 #include "fnrt/rpc/call_headers.h"
-#include "support/test_peer.h"
 #include "fnrt/valuestream/nesting_limit.h"
+#include "peer/process.h"
+#include "peer/wire.h"
+#include "process/function_process.h"
+#include "support/test_peer.h"
 #include "valuestream/stream_fixtures.h"
 
 namespace process_testing {
@@ -540,6 +541,105 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   if (!kSanitized) {
     EXPECT_LT(per_call, 1024);
   }
+}
+
+// User and system CPU time of `pid` so far, in seconds; -1 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;  // state ... cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The definition of the argument record kArgument: `count` int fields F0 ...,
+// the last one without a name, which no value of it can get past.
+Wire WideArgumentWithANamelessLastField(int count) {
+  std::vector<std::pair<std::string, TypeId>> fields;
+  for (int i = 0; i < count; ++i) fields.emplace_back(i + 1 < count ? "F" + std::to_string(i) : "", 2);
+  Wire out;
+  peer::AppendMessage(out, peer::StructDefinitionBody(kArgument, "InvokeRequest", fields));
+  return out;
+}
+
+TEST_F(HostilePeer, RepeatedFailedMatchCostsLittleCpu) {
+  // Each call names the argument record that cannot be matched; trying the
+  // match afresh costs the whole field list every time.
+  const int fields = kSanitized ? 10'000 : 100'000;
+  constexpr int kCalls = 2000;
+  auto peer = Connect();
+  Wire call = Header("Function.Invoke", 1) + ValueMessage(kArgument, Hex("00"));
+  peer->SendRaw(HeaderDefinition() + WideArgumentWithANamelessLastField(fields) + call);
+  rpc::Response header;
+  ASSERT_TRUE(peer->Receive(header).ok());
+  const std::string refusal = header.Error;
+  EXPECT_NE(refusal.find("empty name for remote field of type InvokeRequest"), std::string::npos) << refusal;
+
+  Wire calls;
+  for (int seq = 2; seq < 2 + kCalls; ++seq)
+    Append(calls, Header("Function.Invoke", seq) + ValueMessage(kArgument, Hex("00")));
+  const double before = CpuSeconds(pid());
+  std::thread writer([&] { peer->SendRaw(calls); });
+  int same = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    if (!peer->Receive(header).ok()) break;
+    same += header.Error == refusal ? 1 : 0;
+  }
+  writer.join();
+  const double per_call_us = (CpuSeconds(pid()) - before) / kCalls * 1e6;
+  EXPECT_EQ(same, kCalls) << "every call refused as the first was";
+  ReportFigure("cpu_per_failed_match_us", static_cast<long>(per_call_us), "us");
+  // Redone each time, the match costs milliseconds per call at these sizes.
+  EXPECT_LT(per_call_us, kSanitized ? 2000 : 250);
+}
+
+TEST_F(HostilePeer, ManyDefinitionsAndALongFieldListHoldAFewTimesTheirBytes) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is counted in the resident size";
+  auto peer = Connect();
+  ExpectPing(*peer, 1);
+  const long idle = SettledRssKiB(pid());
+  // 300,000 definitions that set no kind, then one record whose field list
+  // holds 5,000,000 empty entries.
+  Wire input;
+  for (TypeId id = 2000; id < 302'000; ++id) {
+    Wire body;
+    peer::AppendInt(body, -static_cast<std::int64_t>(id));
+    body.push_back(0);
+    peer::AppendMessage(input, body);
+  }
+  constexpr std::size_t kEntries = 5'000'000;
+  Wire list;
+  peer::AppendInt(list, -400'000);
+  Append(list, Hex("03 02") + Uint(kEntries));
+  list.insert(list.end(), kEntries, 0);
+  Append(list, Hex("00 00"));
+  peer::AppendMessage(input, list);
+  peer->SendRaw(input);
+  ExpectPing(*peer, 2);  // everything before it has been read
+
+  const long sent_kib = static_cast<long>(input.size() / 1024);
+  const long held = SettledRssKiB(pid()) - idle;
+  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+  long peak = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6)) - idle;
+  }
+  ReportFigure("definitions_sent_kib", sent_kib, "KiB");
+  ReportFigure("definitions_held_kib", held, "KiB");
+  ReportFigure("definitions_peak_kib", peak, "KiB");
+  constexpr long kBaseKiB = 1024;  // what any connection may hold besides
+  EXPECT_LE(held, 4 * sent_kib + kBaseKiB);
+  EXPECT_LE(peak, 8 * sent_kib + kBaseKiB);
+
+  peer.reset();
+  const long after = SettledRssKiB(pid()) - idle;
+  ReportFigure("definitions_left_after_close_kib", after, "KiB");
+  EXPECT_LE(after, 1024);
 }
 
 }  // namespace

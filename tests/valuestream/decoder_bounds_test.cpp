@@ -43,6 +43,29 @@ struct Node {
 
 FN_RECORD_DESCRIPTION(Node, "Node", "test", Field{"Name", &T::Name}, Field{"Next", &T::Next})
 
+struct Holder {
+  Node Inner;
+};
+FN_RECORD_DESCRIPTION(Holder, "Holder", "test", Field{"Inner", &T::Inner})
+
+// Four fields picked out of a wire record of a hundred.
+struct Wide {
+  std::int64_t F3 = -1;
+  std::int64_t F17 = -1;
+  std::int64_t F40 = -1;
+  std::int64_t F99 = -1;
+};
+FN_RECORD_DESCRIPTION(Wide, "Wide", "test", Field{"F3", &T::F3}, Field{"F17", &T::F17}, Field{"F40", &T::F40},
+                      Field{"F99", &T::F99})
+struct WideWithText {
+  std::string F40;
+};
+FN_RECORD_DESCRIPTION(WideWithText, "Wide", "test", Field{"F40", &T::F40})
+
+struct Other {
+  int X = 0;
+};
+FN_RECORD_DESCRIPTION(Other, "Other", "test", Field{"X", &T::X})
 
 struct Decoding {
   explicit Decoding(Wire bytes) : source(std::move(bytes)), decoder(source, types, names) {}
@@ -128,6 +151,101 @@ TEST(DecoderBounds, SkippedMapWithAHugeCountEndsAtTheMessageEnd) {
   Decoding discarded(Cat({StructDefMessage(66, "E", {}), MapDefMessage(67, 66, 66),
                           ValueMessage(67, Hex("00 F8 40 00 00 00 00 00 00 00 00 00"))}));
   EXPECT_TRUE(discarded.decoder.DiscardValue().Is(base::ErrorCode::kEndOfStream));
+}
+
+// A wire record of fields F0 ... F99, every one an int, the last of the given
+// type.
+Wire HundredFields(TypeId id, TypeId last = 2) {
+  std::vector<std::pair<std::string, TypeId>> fields;
+  for (int i = 0; i < 100; ++i) fields.emplace_back("F" + std::to_string(i), i == 99 ? last : 2);
+  return StructDefMessage(id, "Wide", fields);
+}
+
+TEST(DecoderBounds, FieldsFarIntoALongDefinitionAreMatchedAndSkipped) {
+  // Every field set (F_i = i), then only F40 and F99, then only F17.
+  Wire every;
+  for (int i = 0; i < 100; ++i) every = Cat({every, Hex("01"), Int(i)});
+  Decoding d(Cat({HundredFields(65), ValueMessage(65, Cat({every, Hex("00")})),
+                  ValueMessage(65, Cat({Uint(41), Int(400), Uint(59), Int(990), Hex("00")})),
+                  ValueMessage(65, Cat({Uint(18), Int(170), Hex("00")})), HundredFields(66, 6),
+                  ValueMessage(66, Hex("00"))}));
+  Wide all;
+  ASSERT_FALSE(d.decoder.ReadValue(all));
+  EXPECT_EQ(std::vector<std::int64_t>({all.F3, all.F17, all.F40, all.F99}),
+            std::vector<std::int64_t>({3, 17, 40, 99}));
+  Wide far;
+  ASSERT_FALSE(d.decoder.ReadValue(far));
+  EXPECT_EQ(std::vector<std::int64_t>({far.F3, far.F17, far.F40, far.F99}),
+            std::vector<std::int64_t>({-1, -1, 400, 990}));
+  Wide one;
+  ASSERT_FALSE(d.decoder.ReadValue(one));
+  EXPECT_EQ(one.F17, 170);
+  EXPECT_EQ(one.F99, -1);
+  // A field far into the list named in the text of a refused match.
+  WideWithText text;
+  EXPECT_EQ(d.decoder.ReadValue(text).message(), "stream: wrong type (string) for received field Wide.F40");
+}
+
+TEST(DecoderBounds, FailedMatchIsRefusedAlikeUntilADefinitionArrives) {
+  // Holder's Inner is of type 70, not yet defined: refused twice the same
+  // way; once 70 is defined the same value reads.
+  const Wire value = ValueMessage(65, Hex("01 01 01 78 00 00"));
+  Decoding d(Cat({StructDefMessage(65, "Holder", {{"Inner", 70}}), value, value,
+                  StructDefMessage(70, "Node", {{"Name", 6}}), value}));
+  Holder holder;
+  EXPECT_EQ(d.decoder.ReadValue(holder).message(), "stream: unknown type id or corrupted data");
+  EXPECT_EQ(d.decoder.ReadValue(holder).message(), "stream: unknown type id or corrupted data");
+  ASSERT_FALSE(d.decoder.ReadValue(holder));
+  EXPECT_EQ(holder.Inner.Name, "x");
+}
+
+TEST(DecoderBounds, RepeatedSkipFailureNamesTheTypeAsTheRegistryNowDoes) {
+  // An unmatched field of the undefined type 66: "<nil>" while the process
+  // has no type 66, its name once it has, and skippable once defined.
+  const Wire value = ValueMessage(65, Hex("00"));
+  Decoding d(Cat({StructDefMessage(65, "Request", {{"ServiceMethod", 6}, {"Trace", 66}}), value, value, value,
+                  StructDefMessage(66, "Trace", {}), value}));
+  rpc::Request r;
+  EXPECT_EQ(d.decoder.ReadValue(r).message(), "stream: bad data: undefined type <nil>");
+  d.types.Lookup(TypeOf<Node>());   // 65
+  d.types.Lookup(TypeOf<Other>());  // 66
+  const std::string named = "stream: bad data: undefined type " + d.types.PrintedNameOf(66).value();
+  EXPECT_EQ(d.decoder.ReadValue(r).message(), named);
+  EXPECT_EQ(d.decoder.ReadValue(r).message(), named);
+  EXPECT_FALSE(d.decoder.ReadValue(r));
+}
+
+TEST(DecoderBounds, DiscardOfAnUnskippableTypeIsRefusedAlikeUntilDefined) {
+  // A record whose second field has no name, then the record fixed under
+  // another id that the discarded type reaches.
+  const Wire discarded = ValueMessage(67, Hex("00 00"));  // an empty list
+  Decoding d(Cat({StructDefMessage(66, "Bad", {{"A", 2}, {"", 2}}), SliceDefMessage(67, 68), discarded,
+                  discarded, StructDefMessage(68, "Good", {{"A", 2}}), discarded}));
+  EXPECT_EQ(d.decoder.DiscardValue().message(), "stream: bad data: undefined type <nil>");
+  EXPECT_EQ(d.decoder.DiscardValue().message(), "stream: bad data: undefined type <nil>");
+  EXPECT_FALSE(d.decoder.DiscardValue());
+  Decoding bad(Cat({StructDefMessage(66, "Bad", {{"A", 2}, {"", 2}}), ValueMessage(66, Hex("00")),
+                    ValueMessage(66, Hex("00"))}));
+  EXPECT_EQ(bad.decoder.DiscardValue().message(), "stream: empty name for remote field of type Bad");
+  EXPECT_EQ(bad.decoder.DiscardValue().message(), "stream: empty name for remote field of type Bad");
+}
+
+TEST(DecoderBounds, DefinitionSettingTwoKindsKeepsBoth) {
+  // 70 is both a list of int and a record Node{Name}: a record is matched by
+  // its record kind, a list by its list kind, and skipping takes the list.
+  const Wire both =
+      Message(Cat({Int(-70), Hex("02 01"), Common("", 70), Hex("01"), Int(2), Hex("00"), Hex("01 01"),
+                   Common("Node", 70), Hex("01 01 01"), Str("Name"), Hex("01"), Int(6), Hex("00 00 00")}));
+  Decoding d(Cat({both, ValueMessage(70, Hex("01 01 61 00")), ValueMessage(70, Hex("00 02 04 06")),
+                  ValueMessage(70, Hex("00 05"))}));
+  Node node;
+  ASSERT_FALSE(d.decoder.ReadValue(node));
+  EXPECT_EQ(node.Name, "a");
+  std::vector<int> numbers;
+  ASSERT_FALSE(d.decoder.ReadValue(numbers));
+  EXPECT_EQ(numbers, std::vector<int>({2, 3}));
+  EXPECT_EQ(d.decoder.DiscardValue().message(),
+            "stream: decoding array or slice: length exceeds input size (5 elements)");
 }
 
 }  // namespace

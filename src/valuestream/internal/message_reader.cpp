@@ -27,6 +27,9 @@ Error ReadFully(ByteSource& source, std::span<std::uint8_t> into, bool end_allow
 
 Error MessageReader::ReadMessage(ByteSource& source) {
   size_ = pos_ = 0;
+  // A large message's storage goes back before the next one is awaited, so
+  // an idle connection holds no more than a small message's worth.
+  if (buffer_.size() > kFirstReadChunk) std::vector<std::uint8_t>().swap(buffer_);
   std::uint8_t head[kMaxUnsignedLength];
   if (Error error = ReadFully(source, std::span(head, 1), /*end_allowed=*/true)) return error;
   std::uint64_t count = head[0];
@@ -55,6 +58,7 @@ Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
   }
   size_ = count;
   pos_ = 0;
+  bodies_read_ += count;
   return Error();
 }
 

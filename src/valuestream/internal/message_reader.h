@@ -17,7 +17,8 @@ namespace valuestream {
 
 // The buffer grows only as bytes actually arrive: a peer that announces a huge
 // count and sends little must not make us reserve the announced size. Bodies
-// up to this size are read in one go; larger ones grow geometrically.
+// up to this size are read in one go; larger ones grow geometrically, and
+// their storage is given back when the next message is read.
 inline constexpr std::size_t kFirstReadChunk = 64 * 1024;
 
 class MessageReader {
@@ -34,6 +35,8 @@ class MessageReader {
   // Forgets the unread rest of the current message.
   void DropRest() { pos_ = size_; }
   std::size_t remaining() const { return size_ - pos_; }
+  // Bytes of message bodies read so far, counts not included.
+  std::uint64_t bodies_read() const { return bodies_read_; }
 
   // An unsigned integer of the value encoding: EndOfStream() when no byte
   // remains; "encoded unsigned integer out of range" for a length byte above 8;
@@ -95,9 +98,10 @@ class MessageReader {
   [[gnu::noinline]] Error UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const;
   Error ReadBody(ByteSource& source, std::size_t count);
 
-  std::vector<std::uint8_t> buffer_;  // only grows; size() is the capacity in use
+  std::vector<std::uint8_t> buffer_;  // grows up to kFirstReadChunk and stays; beyond, per message
   std::size_t size_ = 0;              // length of the current message
   std::size_t pos_ = 0;               // read position in it
+  std::uint64_t bodies_read_ = 0;
 };
 
 }  // namespace valuestream

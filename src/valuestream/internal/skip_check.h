@@ -6,6 +6,9 @@
 // must name all its fields. Walks the definitions with an explicit work list,
 // so self-referring and arbitrarily long chains of definitions are fine.
 
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fnrt/valuestream/internal/definition_table.h"
@@ -14,21 +17,37 @@
 
 namespace valuestream {
 
+// Why values of a type cannot be skipped, enough to word it again.
+struct SkipFailure {
+  enum class Kind : std::uint8_t { kUndefined, kNoKind, kEmptyFieldName } kind = Kind::kUndefined;
+  TypeId id = 0;  // the undefined or kindless type; the record with the empty name
+};
+
 class SkipCheck {
  public:
   SkipCheck(const DefinitionTable& definitions, const TypeRegistry& types)
       : definitions_(definitions), types_(types) {}
 
-  // Null when values of `id` can be skipped; else "bad data: undefined type %s",
-  // "bad data: ignore can't handle type %s" or "empty name for remote field of
-  // type %s". A success is remembered (definitions never change); a failure is
-  // not, since a missing definition may still arrive.
+  // True when values of `id` can be skipped; else false with `failure` set.
+  // Both outcomes are remembered: a success for good (definitions never
+  // change), a failure until another definition arrives, since a missing one
+  // may still come.
+  bool Check(TypeId id, SkipFailure& failure);
+  // The same as an error: "bad data: undefined type %s", "bad data: ignore
+  // can't handle type %s" or "empty name for remote field of type %s".
   Error Check(TypeId id);
+  // The text of a failure, made afresh: the names of TypeIds come from the
+  // process's TypeRegistry, which may have grown since.
+  Error Describe(const SkipFailure& failure) const;
 
  private:
+  bool Walk(TypeId id, SkipFailure& failure);
+
   const DefinitionTable& definitions_;
   const TypeRegistry& types_;
   std::unordered_set<TypeId> skippable_;
+  std::unordered_map<TypeId, SkipFailure> failed_;  // valid while the table holds failed_at_
+  std::size_t failed_at_ = 0;
 };
 
 // The process's own printed name of a TypeId for the "bad data" texts, "<nil>"

@@ -40,11 +40,9 @@ Error StreamReader::NextValueMessage(TypeId& id) {
 
 Error StreamReader::ReceiveDefinition(TypeId id) {
   if (id < kFirstPeerTypeId || definitions_.Contains(id)) return FormatError("duplicate type received");
-  const DecodePlan* plan = nullptr;
-  if (Error error = plans_.Prepare(TypeOf<TypeDefinition>(), kTypeDefinitionId, false, plan)) return error;
-  TypeDefinition definition;
-  if (Error error = ReadRecordBody(*plan, &definition, 0)) return error;
-  definitions_.Insert(id, std::move(definition));
+  ReceivedType definition;
+  if (Error error = ReadDefinition(message_, definition, record_)) return error;
+  if (!definitions_.Insert(id, definition, record_)) return FormatError("too many type definitions");
   return Error();
 }
 

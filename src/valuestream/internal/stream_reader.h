@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fnrt/valuestream/internal/definition_reader.h"
 #include "fnrt/valuestream/internal/definition_table.h"
 #include "fnrt/valuestream/internal/match_plan.h"
 #include "fnrt/valuestream/internal/message_reader.h"
@@ -45,6 +46,8 @@ class StreamReader {
   Error ReadValue(const TypeInfo& type, void* target);
   // The same, throwing the value away.
   Error DiscardValue();
+
+  std::uint64_t bytes_received() const { return message_.bodies_read(); }
 
  private:
   // ---- the frame of a value (stream_reader.cpp)
@@ -90,15 +93,16 @@ class StreamReader {
   // Skips one value of wire type `id` (already checked by SkipCheck) at the
   // current position, nested `depth` levels inside its message.
   Error SkipValue(TypeId id, int depth);
-  Error SkipRecordBody(const StructDef& def, int depth);
+  Error SkipRecordBody(const RecordView& def, int depth);
   Error SkipElements(std::uint64_t count, TypeId elem, int depth);
-  Error SkipMap(const MapDef& def, int depth);
+  Error SkipMap(TypeId key, TypeId elem, int depth);
   Error SkipInterface();
 
   ByteSource& source_;
   const NameRegistry& names_;
   MessageReader message_;
   DefinitionTable definitions_;
+  RecordWriter record_;  // the record definition being received
   SkipCheck skips_;
   MatchPlans plans_;
 };

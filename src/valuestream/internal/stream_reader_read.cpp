@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "fnrt/valuestream/internal/stream_reader.h"
@@ -124,7 +125,11 @@ Error StreamReader::ReadWholeValue(const DecodePlan& plan, void* target, int dep
 
 Error StreamReader::ReadRecordBody(const DecodePlan& plan, void* record, int depth) {
   if (depth > kMaxNestingDepth) return NestingTooDeep();
-  const std::size_t field_count = plan.fields.size();
+  const std::size_t field_count = plan.field_count;
+  const FieldStep* step = plan.steps.data();
+  const FieldStep* const steps_end = step + plan.steps.size();
+  RecordView layout;  // of the wire record, found at the first field to skip
+  std::optional<RecordView::Cursor> unmatched;
   std::uint64_t field = std::numeric_limits<std::uint64_t>::max();  // -1: before the first field
   while (message_.remaining() > 0) {
     std::uint64_t delta = 0;
@@ -133,12 +138,17 @@ Error StreamReader::ReadRecordBody(const DecodePlan& plan, void* record, int dep
     if (delta == 0) break;
     if (delta > field_count - 1 - field) return FormatError("bad data: field numbers out of bounds");
     field += delta;
-    const FieldStep& step = plan.fields[field];
-    if (step.plan != nullptr) {
-      const NameTrail name{step.name};
-      if (Error error = ReadInto(*step.plan, step.access(record), name, depth + 1)) return error;
-    } else if (Error error = SkipValue(step.wire, depth + 1)) {
-      return error;
+    // Field numbers only grow, and so does the step they are looked up in.
+    while (step != steps_end && step->number < field) ++step;
+    if (step != steps_end && step->number == field) {
+      const NameTrail name{step->field->name};
+      if (Error error = ReadInto(*step->plan, step->field->access(record), name, depth + 1)) return error;
+    } else {
+      if (!unmatched) {
+        layout = FindRecordLayout(definitions_, plan.wire).layout;
+        unmatched.emplace(layout);
+      }
+      if (Error error = SkipValue(unmatched->At(field).id, depth + 1)) return error;
     }
   }
   return Error();

@@ -23,9 +23,10 @@ Error SkipBytes(MessageReader& message, Refusal refusal) {
 
 }  // namespace
 
-Error StreamReader::SkipRecordBody(const StructDef& def, int depth) {
+Error StreamReader::SkipRecordBody(const RecordView& def, int depth) {
   MessageReader& message = message_;
-  const std::size_t field_count = def.Field.size();
+  const std::size_t field_count = def.size();
+  RecordView::Cursor fields = def.cursor();
   std::uint64_t field = static_cast<std::uint64_t>(-1);  // before the first field
   while (message.remaining() > 0) {
     std::uint64_t delta = 0;
@@ -35,7 +36,7 @@ Error StreamReader::SkipRecordBody(const StructDef& def, int depth) {
     if (delta == 0) break;
     if (delta > field_count - 1 - field) return FormatError("bad data: field numbers out of bounds");
     field += delta;
-    if (Error error = SkipValue(def.Field[field].Id, depth + 1)) return error;
+    if (Error error = SkipValue(fields.At(field).id, depth + 1)) return error;
   }
   return Error();
 }
@@ -60,13 +61,13 @@ Error StreamReader::SkipElements(std::uint64_t count, TypeId elem, int depth) {
 // consuming anything, so without this an entry count of 2^62 would spin for
 // ages over an exhausted message. Entries of a conforming encoder always take
 // bytes, so nothing it writes is refused.
-Error StreamReader::SkipMap(const MapDef& def, int depth) {
+Error StreamReader::SkipMap(TypeId key, TypeId elem, int depth) {
   std::uint64_t count = 0;
   if (Error error = message_.ReadUint(count)) return error;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (message_.remaining() == 0) return EndOfStream();
-    if (Error error = SkipValue(def.Key, depth + 1)) return error;
-    if (Error error = SkipValue(def.Elem, depth + 1)) return error;
+    if (Error error = SkipValue(key, depth + 1)) return error;
+    if (Error error = SkipValue(elem, depth + 1)) return error;
   }
   return Error();
 }
@@ -103,21 +104,21 @@ Error StreamReader::SkipValue(TypeId id, int depth) {
     case WireShape::kInterface:
       return SkipInterface();
     case WireShape::kRecord:
-      return SkipRecordBody(*wire.definition->StructDef, depth);
+      return SkipRecordBody(wire.definition.fields, depth);
     case WireShape::kSequence: {
       std::uint64_t count = 0;
       if (Error error = message.ReadUint(count)) return error;
-      return SkipElements(count, wire.definition->SliceDef->Elem, depth);
+      return SkipElements(count, wire.definition.slice_elem, depth);
     }
     case WireShape::kArray: {
       std::uint64_t count = 0;
       if (Error error = message.ReadUint(count)) return error;
-      const ArrayDef& def = *wire.definition->ArrayDef;
-      if (static_cast<std::int64_t>(count) != def.Len) return FormatError("length mismatch in ignoreArray");
-      return SkipElements(count, def.Elem, depth);
+      if (static_cast<std::int64_t>(count) != wire.definition.array_len)
+        return FormatError("length mismatch in ignoreArray");
+      return SkipElements(count, wire.definition.array_elem, depth);
     }
     case WireShape::kMap:
-      return SkipMap(*wire.definition->MapDef, depth);
+      return SkipMap(wire.definition.map_key, wire.definition.map_elem, depth);
     case WireShape::kSelfEncoded:
       return SkipBytes(
           message, [&] { return std::string(wire.self_encoding_name) + ": length too large for buffer"; });
@@ -132,7 +133,7 @@ Error StreamReader::SkipValue(TypeId id, int depth) {
 Error StreamReader::SkipWholeValue(TypeId id) {
   if (Error error = skips_.Check(id)) return error;
   const WireType wire = ShapeOf(definitions_, id);
-  if (wire.shape == WireShape::kRecord) return SkipRecordBody(*wire.definition->StructDef, 0);
+  if (wire.shape == WireShape::kRecord) return SkipRecordBody(wire.definition.fields, 0);
   std::uint64_t delta = 0;
   if (Error error = message_.ReadUint(delta)) return error;
   if (delta != 0) return FormatError("decode: corrupted data: non-zero delta for singleton");
