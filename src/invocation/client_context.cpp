@@ -32,7 +32,9 @@ class ClientContextDecoder {
  public:
   explicit ClientContextDecoder(std::string_view json) : reader_(json) {}
 
-  Error Decode(ClientContextInfo& out) {
+  // Decodes into `out`, or, with a null `out`, only checks: the walk and its
+  // result are the same, nothing is stored.
+  Error Decode(ClientContextInfo* out) {
     if (Error stop = DecodeContext(out)) return stop;
     return first_mismatch_;
   }
@@ -41,17 +43,17 @@ class ClientContextDecoder {
   // Each Decode* function reads one value into its target. A non-null
   // result stops decoding at once; recorded mismatches go to first_mismatch_.
 
-  Error DecodeContext(ClientContextInfo& out) {
+  Error DecodeContext(ClientContextInfo* out) {
     switch (reader_.Peek()) {
       case ValueKind::kObject:
         return DecodeRecordObject(kContextRecordName, kContextKeys, [&](std::size_t member) -> Error {
           switch (member) {
             case 0:
-              return DecodeApplication(out.client);
+              return DecodeApplication(out ? &out->client : nullptr);
             case 1:
-              return DecodeMap(out.env);
+              return DecodeMap(out ? &out->env : nullptr);
             default:
-              return DecodeMap(out.custom);
+              return DecodeMap(out ? &out->custom : nullptr);
           }
         });
       case ValueKind::kNull:
@@ -62,19 +64,19 @@ class ClientContextDecoder {
     }
   }
 
-  Error DecodeApplication(ClientApplication& out) {
+  Error DecodeApplication(ClientApplication* out) {
     switch (reader_.Peek()) {
       case ValueKind::kObject:
         return DecodeRecordObject(kApplicationRecordName, kApplicationKeys, [&](std::size_t member) -> Error {
           switch (member) {
             case 0:
-              return DecodeText(out.installation_id);
+              return DecodeText(out ? &out->installation_id : nullptr);
             case 1:
-              return DecodeText(out.app_title);
+              return DecodeText(out ? &out->app_title : nullptr);
             case 2:
-              return DecodeText(out.app_version_code);
+              return DecodeText(out ? &out->app_version_code : nullptr);
             default:
-              return DecodeText(out.app_package_name);
+              return DecodeText(out ? &out->app_package_name : nullptr);
           }
         });
       case ValueKind::kNull:
@@ -85,33 +87,42 @@ class ClientContextDecoder {
     }
   }
 
-  Error DecodeMap(std::optional<TextMap>& out) {
+  Error DecodeMap(std::optional<TextMap>* out) {
     switch (reader_.Peek()) {
       case ValueKind::kObject:
         break;
       case ValueKind::kNull:
         reader_.ReadNull();
-        out.reset();
+        if (out) out->reset();
         return Error();
       default:
         return Mismatch(kMapTypeName);
     }
-    if (!out) out.emplace();
+    if (out && !*out) out->emplace();
     if (!reader_.EnterObject()) return Error();
     do {
+      if (!out) {
+        reader_.ReadKey();
+        if (Error stop = DecodeText(nullptr)) return stop;
+        continue;
+      }
       std::string key(reader_.ReadKey());
       std::string value;
-      if (Error stop = DecodeText(value)) return stop;
-      out->insert_or_assign(std::move(key), std::move(value));
+      if (Error stop = DecodeText(&value)) return stop;
+      (*out)->insert_or_assign(std::move(key), std::move(value));
     } while (NextMember());
     return Error();
   }
 
   // A text member or a map entry's value; null leaves `out` unchanged.
-  Error DecodeText(std::string& out) {
+  Error DecodeText(std::string* out) {
     switch (reader_.Peek()) {
       case ValueKind::kString:
-        reader_.ReadString(out);
+        if (out) {
+          reader_.ReadString(*out);
+        } else {
+          reader_.SkipValue();
+        }
         return Error();
       case ValueKind::kNull:
         reader_.ReadNull();
@@ -172,7 +183,12 @@ class ClientContextDecoder {
 
 Error ReadClientContext(std::string_view json, ClientContextInfo& out) {
   if (Error syntax = json::CheckJsonSyntax(json)) return syntax;
-  return ClientContextDecoder(json).Decode(out);
+  return ClientContextDecoder(json).Decode(&out);
+}
+
+Error CheckClientContext(std::string_view json) {
+  if (Error syntax = json::CheckJsonSyntax(json)) return syntax;
+  return ClientContextDecoder(json).Decode(nullptr);
 }
 
 }  // namespace invocation

@@ -59,4 +59,9 @@ struct ClientContextInfo {
 // of the input, beyond the fixed shape of the record.
 Error ReadClientContext(std::string_view json, ClientContextInfo& out);
 
+// The result ReadClientContext would give for `json`, found by the same walk
+// with nothing stored: for a handler that never sees the context, so that a
+// large client context costs no memory beyond its text.
+Error CheckClientContext(std::string_view json);
+
 }  // namespace invocation

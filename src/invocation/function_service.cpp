@@ -40,7 +40,13 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
-    if (Error error = ReadClientContext(AsText(request.ClientContext), context.MutableClientContext())) {
+    // A handler that is not given the context cannot tell its client context
+    // from an empty one: the text is only checked, which gives the same
+    // answer and holds nothing.
+    const std::string_view client_context = AsText(request.ClientContext);
+    Error error = handler_.takes_context() ? ReadClientContext(client_context, context.MutableClientContext())
+                                           : CheckClientContext(client_context);
+    if (error) {
       response.Error = ErrorRecordFor(error);
       return;
     }

@@ -118,6 +118,12 @@ struct AcceptedParams<std::tuple<A>> : std::bool_constant<kIsContext<A> || kIsEv
 template <class A, class B>
 struct AcceptedParams<std::tuple<A, B>> : std::bool_constant<kIsContext<A> && kIsEvent<B>> {};
 
+// Whether an accepted parameter list takes the context.
+template <class Params>
+inline constexpr bool kTakesContext = false;
+template <class A, class... B>
+inline constexpr bool kTakesContext<std::tuple<A, B...>> = kIsContext<A>;
+
 // The event parameter of an accepted parameter list, or void when it has none.
 template <class Params>
 struct EventParam {

@@ -37,6 +37,10 @@ class HandlerWrapper {
   // handler returns a non-null error, or the JSON writer fails, `out` is left
   // empty and that error is returned. A fault in the handler unwinds through
   // this call.
+  // Whether the handler is given the context; when it is not, nothing it
+  // does depends on what the context holds.
+  bool takes_context() const { return takes_context_; }
+
   Error operator()(const InvocationContext& context, const messages::Bytes& payload,
                    messages::Bytes& out) const {
     out.clear();
@@ -53,6 +57,7 @@ class HandlerWrapper {
 
   std::shared_ptr<const void> handler_;
   Call call_ = nullptr;
+  bool takes_context_ = false;
 };
 
 namespace handler_shape {
@@ -156,6 +161,7 @@ requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerWrapper>)
   } else {
     handler_ = std::make_shared<const D>(std::forward<F>(handler));
     call_ = &CallHandler<D>;
+    takes_context_ = handler_shape::kTakesContext<typename handler_shape::SignatureOf<F>::Params>;
   }
 }
 

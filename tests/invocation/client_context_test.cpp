@@ -29,6 +29,8 @@ void ExpectFailures(const FailureCase* begin, const FailureCase* end, std::strin
     const Error error = ReadClientContext(c->json, info);
     EXPECT_EQ(error.message(), c->message) << "json: " << c->json;
     EXPECT_EQ(error.type_name(), type) << "json: " << c->json;
+    // Checking alone, for handlers that never see the context, gives the same answer.
+    EXPECT_EQ(CheckClientContext(c->json), error) << "json: " << c->json;
   }
 }
 
@@ -191,6 +193,16 @@ TEST(ReadClientContext, DecodesEveryMember) {
   EXPECT_EQ(info.client.app_package_name, "org.example.app");
   EXPECT_EQ(info.env, (TextMap{{"LANG", "C"}, {"", "empty key"}}));
   EXPECT_EQ(info.custom, (TextMap{{"k", "v"}}));
+}
+
+TEST(CheckClientContext, AcceptsWhatReadingAccepts) {
+  for (std::string_view json :
+       {"null"sv, " {} "sv, R"({"Client":{"app_title":"Notes","x":[1]},"env":{"a":"b","c":null},"custom":null})"sv,
+        R"({"ENV":{"a":"\u00e9"},"env":{"b":"c"},"zzz":5})"sv}) {
+    ClientContextInfo info;
+    ASSERT_TRUE(ReadClientContext(json, info).ok()) << json;
+    EXPECT_TRUE(CheckClientContext(json).ok()) << json;
+  }
 }
 
 TEST(ReadClientContext, NullAndEmptyObjectsLeaveMembersEmpty) {

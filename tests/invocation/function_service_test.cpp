@@ -145,18 +145,32 @@ TEST_F(FunctionTest, MalformedClientContextIsAnsweredWithoutCallingTheHandler) {
       {R"({"env":5})", "UnmarshalTypeError", "json: cannot unmarshal number"},
       {"[]", "UnmarshalTypeError", "json: cannot unmarshal array"},
   };
-  for (const Case& c : cases) {
-    InvokeResponse response;
-    EXPECT_TRUE(function.Invoke(RequestWithClientContext(c.client_context), response).ok());
-    EXPECT_TRUE(response.Payload.empty()) << c.client_context;
-    ASSERT_NE(response.Error, nullptr) << c.client_context;
-    EXPECT_EQ(response.Error->Type, c.type) << c.client_context;
-    EXPECT_TRUE(response.Error->Message.starts_with(c.message))
-        << c.client_context << ": " << response.Error->Message;
-    EXPECT_TRUE(response.Error->StackTrace.empty());
-    EXPECT_FALSE(response.Error->ShouldExit);
+  // A handler that is not given the context gets the same answers: its
+  // client context is only checked.
+  int blind_calls = 0;
+  const Function blind(HandlerWrapper([&blind_calls] {
+                         ++blind_calls;
+                         return std::string("called");
+                       }),
+                       environment_);
+  for (const Function* service : {&function, &blind}) {
+    for (const Case& c : cases) {
+      InvokeResponse response;
+      EXPECT_TRUE(service->Invoke(RequestWithClientContext(c.client_context), response).ok());
+      EXPECT_TRUE(response.Payload.empty()) << c.client_context;
+      ASSERT_NE(response.Error, nullptr) << c.client_context;
+      EXPECT_EQ(response.Error->Type, c.type) << c.client_context;
+      EXPECT_TRUE(response.Error->Message.starts_with(c.message))
+          << c.client_context << ": " << response.Error->Message;
+      EXPECT_TRUE(response.Error->StackTrace.empty());
+      EXPECT_FALSE(response.Error->ShouldExit);
+    }
   }
   EXPECT_EQ(seen_->calls, 0);
+  EXPECT_EQ(blind_calls, 0);
+  InvokeResponse accepted;
+  EXPECT_TRUE(blind.Invoke(RequestWithClientContext(R"({"env":{"a":"b"}})"), accepted).ok());
+  EXPECT_EQ(AsText(accepted.Payload), "\"called\"");
 }
 
 TEST_F(FunctionTest, HandlerErrorBecomesItsRecord) {
