@@ -103,10 +103,7 @@ class ConnectionLimits : public testing::Test {
   // Starts the process with `open_files` as its descriptor limit.
   void Launch(rlim_t open_files) {
     port_ = FreePort();
-    std::vector<std::string> environment{"_LAMBDA_SERVER_PORT=" + std::to_string(port_), "TZ=UTC"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
+    const std::vector<std::string> environment = ListeningEnvironment(port_);
     process_ = std::make_unique<FunctionProcess>(
         LaunchOptions{.environment = environment, .max_open_files = open_files});
     const int probe = ConnectWhenListening(port_);

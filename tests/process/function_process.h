@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -43,6 +44,17 @@ struct LaunchOptions {
   std::string program = kBinary;                // the executable, as seen from `root`
   std::string root = {};                        // when set, the process runs chrooted to it
 };
+
+// The environment of a process that listens on `port`, logs in UTC and, in a
+// sanitizer build, reports and stops as the suite's own sanitizers are told
+// to, so that a fault in it ends the test at once.
+inline std::vector<std::string> ListeningEnvironment(uint16_t port) {
+  std::vector<std::string> environment{"_LAMBDA_SERVER_PORT=" + std::to_string(port), "TZ=UTC"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
 
 // Reads what is available on a non-blocking descriptor within `wait`, stopping
 // early at end of file.

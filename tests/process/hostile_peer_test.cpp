@@ -166,12 +166,7 @@ class HostilePeer : public testing::Test {
   void SetUp() override {
     RaiseOwnOpenFileLimit(kOpenFiles);
     port_ = FreePort();
-    std::vector<std::string> environment{"_LAMBDA_SERVER_PORT=" + std::to_string(port_), "TZ=UTC"};
-    // A sanitizer build of the process reports, and stops, as the suite's
-    // own sanitizers are told to, so a fault in it ends the test at once.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
+    const std::vector<std::string> environment = ListeningEnvironment(port_);
     process_ = std::make_unique<FunctionProcess>(
         LaunchOptions{.environment = environment, .max_open_files = kOpenFiles});
     const int probe = ConnectWhenListening(port_);

@@ -1,7 +1,6 @@
 #include "fnrt/rpc/io/output_poller.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,45 +19,30 @@ constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLONESHOT;
 OutputPoller::~OutputPoller() {
   {
     std::lock_guard lock(mu_);
-    if (epoll_fd_ < 0) return;
-    std::uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    if (!epoll_.is_open()) return;
+    if (!epoll_.Wake()) {
       // The thread cannot be woken; it is left waiting rather than joined.
       thread_.detach();
     }
   }
   if (thread_.joinable()) thread_.join();
-  ::close(epoll_fd_);
-  ::close(wake_fd_);
 }
 
 base::Error OutputPoller::Start() {
   std::lock_guard lock(mu_);
-  if (epoll_fd_ >= 0) return base::Error();
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return base::SystemError("epoll_create1", errno);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    base::Error error = base::SystemError("eventfd", errno);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    ::close(epoll_fd_);
-    epoll_fd_ = wake_fd_ = -1;
-    return error;
-  }
+  if (epoll_.is_open()) return base::Error();
+  if (base::Error error = epoll_.Open()) return error;
   thread_ = std::thread([this] { Run(); });
   return base::Error();
 }
 
 base::Error OutputPoller::Watch(std::shared_ptr<SocketConnection> connection) {
   std::lock_guard lock(mu_);
-  if (epoll_fd_ < 0) return base::Error::Text("output poller not running");
+  if (!epoll_.is_open()) return base::Error::Text("output poller not running");
   epoll_event ev{};
   ev.events = kWritable;
   ev.data.ptr = connection.get();
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
+  if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, connection->fd(), &ev) != 0)
     return base::SystemError("epoll_ctl", errno);
   watched_.emplace(connection.get(), std::move(connection));
   return base::Error();
@@ -69,12 +53,12 @@ bool OutputPoller::Rearm(SocketConnection* connection) {
   epoll_event ev{};
   ev.events = kWritable;
   ev.data.ptr = connection;
-  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection->fd(), &ev) == 0;
+  return ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, connection->fd(), &ev) == 0;
 }
 
 void OutputPoller::Forget(SocketConnection* connection) {
   std::lock_guard lock(mu_);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, connection->fd(), nullptr);
   watched_.erase(connection);
 }
 
@@ -86,7 +70,7 @@ std::size_t OutputPoller::watched() const {
 void OutputPoller::Run() {
   epoll_event events[64];
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    int n = ::epoll_wait(epoll_.fd(), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

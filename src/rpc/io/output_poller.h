@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "fnrt/base/error.h"
+#include "fnrt/rpc/io/wakeable_epoll.h"
 
 namespace rpc {
 
@@ -50,8 +51,7 @@ class OutputPoller {
   void Run();
 
   mutable std::mutex mu_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd that stops the thread
+  WakeableEpoll epoll_;  // woken to stop the thread
   std::thread thread_;
   std::unordered_map<SocketConnection*, std::shared_ptr<SocketConnection>> watched_;
 };

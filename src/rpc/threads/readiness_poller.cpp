@@ -1,7 +1,6 @@
 #include "fnrt/rpc/threads/readiness_poller.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,27 +30,13 @@ ReadinessPoller::~ReadinessPoller() {
     }
   }
   released.clear();  // outside the lock: each reader closes its connection
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 base::Error ReadinessPoller::Start(WorkerPool& pool) {
   std::lock_guard lock(mu_);
-  if (epoll_fd_ >= 0 || stopped_) return base::Error();
+  if (epoll_.is_open() || stopped_) return base::Error();
   pool_ = &pool;
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return base::SystemError("epoll_create1", errno);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    base::Error error = base::SystemError("eventfd", errno);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    ::close(epoll_fd_);
-    epoll_fd_ = wake_fd_ = -1;
-    return error;
-  }
+  if (base::Error error = epoll_.Open()) return error;
   thread_ = std::thread([this] { Run(); });
   return base::Error();
 }
@@ -62,8 +47,7 @@ void ReadinessPoller::Stop() {
     if (stopped_) return;
     stopped_ = true;
     if (!thread_.joinable()) return;
-    std::uint64_t one = 1;
-    if (::write(wake_fd_, &one, sizeof one) < 0) {
+    if (!epoll_.Wake()) {
       // The thread cannot be woken; it is left waiting rather than joined.
       thread_.detach();
       return;
@@ -75,7 +59,7 @@ void ReadinessPoller::Stop() {
 bool ReadinessPoller::Park(int fd, ParkingSpot& spot, std::shared_ptr<PoolJob> job) {
   {
     std::lock_guard lock(mu_);
-    if (epoll_fd_ < 0) return false;
+    if (!epoll_.is_open()) return false;
     spot.job_ = std::move(job);
     Link(spot);
     if (stopped_) return true;  // held until destruction, never run again
@@ -84,8 +68,8 @@ bool ReadinessPoller::Park(int fd, ParkingSpot& spot, std::shared_ptr<PoolJob> j
   epoll_event ev{};
   ev.events = kReadable;
   ev.data.ptr = &spot;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-  if (errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+  if (errno == ENOENT && ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
   std::shared_ptr<PoolJob> back;
   std::lock_guard lock(mu_);
   back = std::move(spot.job_);  // not armed: still the caller's, who holds it too
@@ -120,7 +104,7 @@ void ReadinessPoller::Unlink(ParkingSpot& spot) {
 void ReadinessPoller::Run() {
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    const int n = ::epoll_wait(epoll_.fd(), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "fnrt/base/error.h"
+#include "fnrt/rpc/io/wakeable_epoll.h"
 #include "fnrt/rpc/threads/worker_pool.h"
 
 namespace rpc {
@@ -70,8 +71,7 @@ class ReadinessPoller {
 
   WorkerPool* pool_ = nullptr;  // set by Start
   mutable std::mutex mu_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd that stops the thread
+  WakeableEpoll epoll_;  // woken to stop the thread
   bool stopped_ = false;
   std::thread thread_;
   ParkingSpot* parked_ = nullptr;  // a list through prev_/next_
