@@ -206,7 +206,9 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   // have retired, the monitor's, the pollers' and the main thread remain.
   const long threads_after_flood = StatusNumber(process_->pid(), "Threads");
   ReportFigure("threads_right_after_the_flood", threads_after_flood, "threads");
-  EXPECT_LE(threads_after_flood, idle / 20) << "with " << idle << " idle connections";
+  // Instrumented workers take far longer to reach their park, so more of
+  // them overlap there; still far from a thread per connection.
+  EXPECT_LE(threads_after_flood, idle / (kSanitized ? 4 : 20)) << "with " << idle << " idle connections";
   long threads = threads_after_flood;
   const auto retired_by = Clock::now() + rpc::WorkerPool::kDefaultIdleRetirement + 10s;
   while (threads > 8 && Clock::now() < retired_by) {
