@@ -36,6 +36,7 @@ bool IsPresent(const EncodePlan& plan, const void* value) {
     case Kind::kString:
       return !static_cast<const std::string*>(value)->empty();
     case Kind::kBytes:
+      if (type.shared_bytes) return !static_cast<const base::SharedBytes*>(value)->empty();
       return !static_cast<const Bytes*>(value)->empty();
     case Kind::kList:
       return type.count(value) != 0;
@@ -154,6 +155,11 @@ Error ValueWriter::Encode(const EncodePlan& plan, const void* value, MessageLeve
       out.AppendCounted(*static_cast<const std::string*>(value));
       return Error();
     case Kind::kBytes: {
+      if (type.shared_bytes) {
+        const base::SharedBytes& bytes = *static_cast<const base::SharedBytes*>(value);
+        out.AppendCounted(bytes.data(), bytes.size());
+        return Error();
+      }
       const Bytes& bytes = *static_cast<const Bytes*>(value);
       out.AppendCounted(bytes.data(), bytes.size());
       return Error();
