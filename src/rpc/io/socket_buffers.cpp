@@ -69,8 +69,12 @@ SocketWriteBuffer::SocketWriteBuffer(std::shared_ptr<SocketConnection> connectio
 Error SocketWriteBuffer::Write(std::span<const std::uint8_t> bytes) {
   if (Error error = connection_->write_error()) return error;
   if (used_ + bytes.size() > kConnectionBufferBytes) {
+    if (bytes.size() >= kConnectionBufferBytes) {
+      // What is buffered and the large write leave in one gathered send.
+      const std::size_t n = std::exchange(used_, 0);
+      return connection_->Send(std::span<const std::uint8_t>(buffer_.get(), n), bytes);
+    }
     if (Error error = Flush()) return error;
-    if (bytes.size() >= kConnectionBufferBytes) return connection_->Send(bytes);
   }
   std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();

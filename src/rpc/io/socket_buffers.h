@@ -60,8 +60,8 @@ class SocketReadBuffer final : public valuestream::ByteSource {
 };
 
 // Collects writes and hands them to the connection when the buffer is full or
-// flushed; a write of a whole buffer or more goes out directly, after what is
-// buffered. Every write is all or nothing. Once a send has failed, every
+// flushed; a write of a whole buffer or more goes out directly, in one
+// gathered send with what is buffered. Every write is all or nothing. Once a send has failed, every
 // write and flush fails at once with that same error and sends nothing.
 class SocketWriteBuffer final : public valuestream::ByteSink {
  public:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -81,10 +82,26 @@ Error SocketConnection::ReceiveReady(std::span<std::uint8_t> into, std::size_t& 
   }
 }
 
-std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {
+std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> first,
+                                       std::span<const std::uint8_t> second) {
+  const std::size_t total = first.size() + second.size();
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < total) {
+    // One system call for both parts: a reply's header and a large body
+    // leave together, and the body is not copied to join the header.
+    iovec parts[2];
+    int count = 0;
+    if (sent < first.size()) {
+      parts[count++] = {const_cast<std::uint8_t*>(first.data() + sent), first.size() - sent};
+    }
+    const std::size_t in_second = sent > first.size() ? sent - first.size() : 0;
+    if (in_second < second.size()) {
+      parts[count++] = {const_cast<std::uint8_t*>(second.data() + in_second), second.size() - in_second};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -96,17 +113,24 @@ std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {
   return sent;
 }
 
-Error SocketConnection::Send(std::span<const std::uint8_t> bytes) {
+Error SocketConnection::Send(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
   std::lock_guard lock(out_mu_);
   if (write_error_) return write_error_;
   if (queue_head_ < queue_.size()) {  // keep the order: behind what waits already
-    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    queue_.insert(queue_.end(), first.begin(), first.end());
+    queue_.insert(queue_.end(), second.begin(), second.end());
     return Error();
   }
-  std::size_t sent = SendSome(bytes);
+  const std::size_t sent = SendSome(first, second);
   if (write_error_) return write_error_;
-  if (sent == bytes.size()) return Error();
-  queue_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  if (sent == first.size() + second.size()) return Error();
+  queue_.clear();
+  if (sent < first.size()) {
+    queue_.assign(first.begin() + static_cast<std::ptrdiff_t>(sent), first.end());
+    queue_.insert(queue_.end(), second.begin(), second.end());
+  } else {
+    queue_.assign(second.begin() + static_cast<std::ptrdiff_t>(sent - first.size()), second.end());
+  }
   queue_head_ = 0;
   if (poller_.Watch(shared_from_this())) SendQueuedBlocking();
   return write_error_;

@@ -63,7 +63,9 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 
   // Sends all of `bytes` or queues what the socket does not take now; the
   // sticky write error once a send has failed.
-  Error Send(std::span<const std::uint8_t> bytes);
+  Error Send(std::span<const std::uint8_t> bytes) { return Send(bytes, {}); }
+  // The same for `first` followed by `second`, in one gathered write.
+  Error Send(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
 
   // The first call shuts the socket down and returns the result; later calls
   // do nothing and succeed. Safe from any thread.
@@ -83,9 +85,9 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 
  private:
   SocketConnection(int fd, OutputPoller& poller);
-  // Sends from `bytes` until done, EAGAIN or an error; returns how many were
-  // taken, or sets write_error_. Needs out_mu_.
-  std::size_t SendSome(std::span<const std::uint8_t> bytes);
+  // Sends from `first` and then `second` until done, EAGAIN or an error;
+  // returns how many were taken, or sets write_error_. Needs out_mu_.
+  std::size_t SendSome(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
   // Waits, in the sender, until the queue is empty or sending fails: the
   // fallback when the poller cannot watch this socket. Needs out_mu_.
   void SendQueuedBlocking();
