@@ -37,7 +37,9 @@ SocketReadBuffer::Gathered SocketReadBuffer::Gather(bool wait_briefly) {
   }
   if (end_ == capacity_) {
     if (capacity_ >= kMaxGatheredCallBytes) return Gathered::kFull;
-    const std::size_t grown = std::min(2 * capacity_, kMaxGatheredCallBytes);
+    // By four: a call that fills the first buffer is most likely a large
+    // one arriving, and each step is another read and another copy.
+    const std::size_t grown = std::min(4 * capacity_, kMaxGatheredCallBytes);
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
     std::memcpy(bigger.get(), buffer_.get(), end_);
     buffer_ = std::move(bigger);

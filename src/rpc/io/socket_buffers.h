@@ -44,7 +44,7 @@ class SocketReadBuffer final : public valuestream::ByteSource {
     kFull,   // kMaxGatheredCallBytes are buffered already
   };
   // One socket read into the space after the unread bytes (moved to the
-  // front first; the buffer doubles, up to kMaxGatheredCallBytes, when they
+  // front first; the buffer grows fourfold, up to kMaxGatheredCallBytes, when they
   // fill it), without waiting, or waiting briefly when `wait_briefly`.
   Gathered Gather(bool wait_briefly);
   // Goes back to the first size once nothing is buffered, if it grew.
