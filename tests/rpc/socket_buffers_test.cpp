@@ -127,7 +127,7 @@ TEST(SocketConnection, GatheredPartsLeaveInOrderWhereverTheSocketCutsThem) {
   Bytes expected;
   for (std::size_t i = 0; i < 48; ++i) {
     const Bytes first = Sequence(1000 + i * 613), second = Sequence(40000 + i * 997);
-    ASSERT_TRUE(pair.ours->Send(first, second).ok());
+    ASSERT_TRUE(pair.ours->Send({first, second}).ok());
     expected.insert(expected.end(), first.begin(), first.end());
     expected.insert(expected.end(), second.begin(), second.end());
   }

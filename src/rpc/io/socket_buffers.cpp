@@ -74,13 +74,30 @@ Error SocketWriteBuffer::Write(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= kConnectionBufferBytes) {
       // What is buffered and the large write leave in one gathered send.
       const std::size_t n = std::exchange(used_, 0);
-      return connection_->Send(std::span<const std::uint8_t>(buffer_.get(), n), bytes);
+      return connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), bytes});
     }
     if (Error error = Flush()) return error;
   }
   std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
   return Error();
+}
+
+Error SocketWriteBuffer::WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
+                                    std::span<const std::uint8_t> tail) {
+  if (Error error = connection_->write_error()) return error;
+  const std::size_t total = head.size() + middle.size() + tail.size();
+  if (used_ + total <= kConnectionBufferBytes) {
+    for (const std::span<const std::uint8_t> part : {head, middle, tail}) {
+      if (part.empty()) continue;
+      std::memcpy(buffer_.get() + used_, part.data(), part.size());
+      used_ += part.size();
+    }
+    return Error();
+  }
+  // What is buffered and the three parts leave in one gathered send.
+  const std::size_t n = std::exchange(used_, 0);
+  return connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), head, middle, tail});
 }
 
 Error SocketWriteBuffer::Flush() {

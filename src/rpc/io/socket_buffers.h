@@ -68,6 +68,10 @@ class SocketWriteBuffer final : public valuestream::ByteSink {
   explicit SocketWriteBuffer(std::shared_ptr<SocketConnection> connection);
 
   Error Write(std::span<const std::uint8_t> bytes) override;
+  // A message in parts (a large byte run left where it lies): buffered when
+  // it fits, else sent at once with what is buffered in one gathered send.
+  Error WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
+                   std::span<const std::uint8_t> tail) override;
   Error Flush();
 
   std::size_t buffered() const { return used_; }

@@ -82,24 +82,26 @@ Error SocketConnection::ReceiveReady(std::span<std::uint8_t> into, std::size_t& 
   }
 }
 
-std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> first,
-                                       std::span<const std::uint8_t> second) {
-  const std::size_t total = first.size() + second.size();
+std::size_t SocketConnection::SendSome(std::span<const Part> parts) {
+  std::size_t total = 0;
+  for (const Part& part : parts) total += part.size();
   std::size_t sent = 0;
   while (sent < total) {
-    // One system call for both parts: a reply's header and a large body
+    // One system call for all parts: a reply's header and a large body
     // leave together, and the body is not copied to join the header.
-    iovec parts[2];
+    iovec vectors[kMaxParts];
     int count = 0;
-    if (sent < first.size()) {
-      parts[count++] = {const_cast<std::uint8_t*>(first.data() + sent), first.size() - sent};
-    }
-    const std::size_t in_second = sent > first.size() ? sent - first.size() : 0;
-    if (in_second < second.size()) {
-      parts[count++] = {const_cast<std::uint8_t*>(second.data() + in_second), second.size() - in_second};
+    std::size_t skip = sent;
+    for (const Part& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      vectors[count++] = {const_cast<std::uint8_t*>(part.data() + skip), part.size() - skip};
+      skip = 0;
     }
     msghdr message{};
-    message.msg_iov = parts;
+    message.msg_iov = vectors;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
     ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -113,24 +115,25 @@ std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> first,
   return sent;
 }
 
-Error SocketConnection::Send(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+Error SocketConnection::Send(std::initializer_list<Part> parts) {
   std::lock_guard lock(out_mu_);
   if (write_error_) return write_error_;
   if (queue_head_ < queue_.size()) {  // keep the order: behind what waits already
-    queue_.insert(queue_.end(), first.begin(), first.end());
-    queue_.insert(queue_.end(), second.begin(), second.end());
+    for (const Part& part : parts) queue_.insert(queue_.end(), part.begin(), part.end());
     return Error();
   }
-  const std::size_t sent = SendSome(first, second);
+  std::size_t skip = SendSome(std::span<const Part>(parts.begin(), parts.size()));
   if (write_error_) return write_error_;
-  if (sent == first.size() + second.size()) return Error();
   queue_.clear();
-  if (sent < first.size()) {
-    queue_.assign(first.begin() + static_cast<std::ptrdiff_t>(sent), first.end());
-    queue_.insert(queue_.end(), second.begin(), second.end());
-  } else {
-    queue_.assign(second.begin() + static_cast<std::ptrdiff_t>(sent - first.size()), second.end());
+  for (const Part& part : parts) {  // what the socket did not take, in order
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    queue_.insert(queue_.end(), part.begin() + static_cast<std::ptrdiff_t>(skip), part.end());
+    skip = 0;
   }
+  if (queue_.empty()) return Error();
   queue_head_ = 0;
   if (poller_.Watch(shared_from_this())) SendQueuedBlocking();
   return write_error_;

@@ -155,12 +155,17 @@ Error ValueWriter::Encode(const EncodePlan& plan, const void* value, MessageLeve
       out.AppendCounted(*static_cast<const std::string*>(value));
       return Error();
     case Kind::kBytes: {
-      if (type.shared_bytes) {
-        const base::SharedBytes& bytes = *static_cast<const base::SharedBytes*>(value);
-        out.AppendCounted(bytes.data(), bytes.size());
+      const std::span<const std::uint8_t> bytes =
+          type.shared_bytes ? static_cast<const base::SharedBytes*>(value)->span()
+                            : std::span<const std::uint8_t>(*static_cast<const Bytes*>(value));
+      if (bytes.size() >= kExternalBytesMin && level.depth == 0 && level.external.empty()) {
+        // Written from where it lies when the message goes out (the value
+        // outlives the write), not copied into the message first.
+        out.AppendUnsigned(bytes.size());
+        level.external = bytes;
+        level.external_at = out.size();
         return Error();
       }
-      const Bytes& bytes = *static_cast<const Bytes*>(value);
       out.AppendCounted(bytes.data(), bytes.size());
       return Error();
     }
