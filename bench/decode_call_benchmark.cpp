@@ -1,9 +1,13 @@
 // Decoding one steady-state call as the serving loop does: a Request header
 // and an InvokeRequest argument into fresh records, on a connection whose
 // definitions arrived with the first call. Reports the time per call and the
-// heap allocations per call (the copied-out strings and bytes, nothing else).
+// heap allocations per call (the copied-out strings, nothing else: the
+// payload is a view of the message storage, which is reused). The 1 MiB case
+// also reports the page faults per call, which a fresh mapping of the
+// message's storage for every call would show (256 per MiB).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,9 +63,15 @@ class ReplaySource : public valuestream::ByteSource {
   std::size_t pos_ = 0;
 };
 
-messages::InvokeRequest RealisticRequest() {
+std::uint64_t MinorFaults() {
+  rusage usage{};
+  (void)getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_minflt);
+}
+
+messages::InvokeRequest RealisticRequest(std::size_t payload_bytes) {
   messages::InvokeRequest r;
-  r.Payload.assign(200, 'x');
+  r.Payload.assign(payload_bytes, 'x');
   r.RequestId = "8f3c2a4e-1b6d-4c1f-9e7a-2d5b6c7e8f90";
   r.XAmznTraceId = "Root=1-5f84c7a0-3c1e5b2a9d8f7e6c5b4a3f2e;Parent=53995c3f42cd8ad8;Sampled=1";
   r.Deadline = {1700000000, 123456789};
@@ -69,13 +79,13 @@ messages::InvokeRequest RealisticRequest() {
   return r;
 }
 
-void BM_DecodeSteadyStateInvokeCall(benchmark::State& state) {
+void DecodeSteadyStateInvokeCall(benchmark::State& state, std::size_t payload_bytes) {
   valuestream::TypeRegistry peer_types;
   valuestream::NameRegistry names;
   CollectSink sink;
   valuestream::StreamEncoder peer(sink, peer_types, names);
   rpc::Request header{"Function.Invoke", 1};
-  const messages::InvokeRequest argument = RealisticRequest();
+  const messages::InvokeRequest argument = RealisticRequest(payload_bytes);
   if (peer.WriteValue(header) || peer.WriteValue(argument)) state.SkipWithError("encoding failed");
   std::vector<std::uint8_t> first = sink.Take();
   header.Seq = 2;
@@ -94,13 +104,24 @@ void BM_DecodeSteadyStateInvokeCall(benchmark::State& state) {
     benchmark::DoNotOptimize(got_argument);
   };
   one_call();  // the first call carries the definitions
+  one_call();  // and the second finds the storage grown
   const std::uint64_t before = bench::allocations.load();
+  const std::uint64_t faults_before = MinorFaults();
   for (auto _ : state) one_call();
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(bench::allocations.load() - before) / static_cast<double>(state.iterations()));
+  const auto per_call = [&](std::uint64_t n) {
+    return benchmark::Counter(static_cast<double>(n) / static_cast<double>(state.iterations()));
+  };
+  state.counters["allocs_per_call"] = per_call(bench::allocations.load() - before);
+  state.counters["page_faults_per_call"] = per_call(MinorFaults() - faults_before);
+}
+
+void BM_DecodeSteadyStateInvokeCall(benchmark::State& state) { DecodeSteadyStateInvokeCall(state, 200); }
+void BM_DecodeSteadyStateInvokeCall1MiB(benchmark::State& state) {
+  DecodeSteadyStateInvokeCall(state, 1 << 20);
 }
 
 }  // namespace
 
 BENCHMARK(BM_DecodeSteadyStateInvokeCall);
+BENCHMARK(BM_DecodeSteadyStateInvokeCall1MiB);
 BENCHMARK_MAIN();

@@ -49,6 +49,7 @@ const char kUsage[] =
     "  --threads K             client threads (default: one per usable CPU, at most\n"
     "                          one per connection)\n"
     "  --ping                  call Ping instead of Invoke\n"
+    "  --payload-bytes B       an Invoke payload of B bytes (a JSON text; default: 16)\n"
     "servers (compare, coldstart, memory, report):\n"
     "  --function PATH         the function (default: hello-function beside fnbench)\n"
     "  --limit PATH            the limit server (default: fnbench-limit beside fnbench)\n"
@@ -152,7 +153,8 @@ bool ReadWorkload(const Options& options, LoadOptions& load, std::string& error)
       !options.Number("--depth", load.depth, error, 1) || !options.Number("--calls", load.calls, error) ||
       !options.Number("--seconds", load.seconds, error) || !options.Number("--warmup", load.warmup, error) ||
       !options.Number("--timeout-ms", timeout_ms, error, 1L) ||
-      !options.Number("--threads", load.threads, error)) {
+      !options.Number("--threads", load.threads, error) ||
+      !options.Number("--payload-bytes", load.payload_bytes, error)) {
     return false;
   }
   if (options.Has("--calls") && options.Has("--seconds")) {
@@ -406,6 +408,50 @@ int ReportCommand(const Options& options) {
       fmt("%.2fx", Ratio(fc, lc)),
       lc > 0 ? at_most(Ratio(fc, lc), 1.1) : "the limit's CPU time was not read");
 
+  // Large payloads: what reading them costs beside the limit, which reads the
+  // same bytes and keeps none.
+  std::uint64_t large_function_errors = 0, large_limit_errors = 0;
+  struct PayloadCase {
+    const char* name;
+    std::size_t bytes;
+  };
+  for (const PayloadCase& size :
+       {PayloadCase{"64 KiB", 64 << 10}, PayloadCase{"1 MiB", 1 << 20}, PayloadCase{"6 MiB", 6 << 20}}) {
+    std::fprintf(stderr, "fnbench: %s payloads (1 connection x 1 outstanding)\n", size.name);
+    LoadOptions large = sequential;
+    large.payload_bytes = size.bytes;
+    large.warmup = size.bytes >= (1u << 20) ? 50 : 500;
+    auto cmp = fnbench::Compare(function, limit, large, quick ? 1 : 3, error);
+    if (!cmp) return fail(std::string(size.name) + " payloads");
+    errors += cmp->function.errors + cmp->limit.errors;
+    large_function_errors += cmp->function.errors;
+    large_limit_errors += cmp->limit.errors;
+    const std::string label = std::string(" (") + size.name + " payload, 1x1)";
+    const double pf = cmp->function.CallsPerSecond(), pl = cmp->limit.CallsPerSecond();
+    add("Calls/s" + label, ">= 0.95x", fmt("%.0f calls/s", pf), fmt("%.0f calls/s", pl),
+        fmt("%.2fx", Ratio(pf, pl)), at_least(Ratio(pf, pl), 0.95));
+    const auto lf = fnbench::Summarise(cmp->function.latencies_ns);
+    const auto ll = fnbench::Summarise(cmp->limit.latencies_ns);
+    add("Round trip p50" + label, "<= 1.05x", fmt("%.1f us", lf.p50_us), fmt("%.1f us", ll.p50_us),
+        fmt("%.2fx", Ratio(lf.p50_us, ll.p50_us)), at_most(Ratio(lf.p50_us, ll.p50_us), 1.05));
+    const double cf = cmp->function.ServerCpuUsPerCall(), cl = cmp->limit.ServerCpuUsPerCall();
+    add("Server CPU per call" + label, "<= 1.1x", fmt("%.1f us", cf), fmt("%.1f us", cl),
+        fmt("%.2fx", Ratio(cf, cl)),
+        cl > 0 ? at_most(Ratio(cf, cl), 1.1) : "the limit's CPU time was not read");
+  }
+  std::fprintf(stderr, "fnbench: throughput at 64 KiB payloads (64 connections x 4 outstanding)\n");
+  LoadOptions large_throughput = throughput;
+  large_throughput.payload_bytes = 64 << 10;
+  large_throughput.warmup = 2000;
+  auto lthr = fnbench::Compare(function, limit, large_throughput, quick ? 1 : 3, error);
+  if (!lthr) return fail("throughput at 64 KiB payloads");
+  errors += lthr->function.errors + lthr->limit.errors;
+  large_function_errors += lthr->function.errors;
+  large_limit_errors += lthr->limit.errors;
+  const double lfr = lthr->function.CallsPerSecond(), llr = lthr->limit.CallsPerSecond();
+  add("Throughput (64 KiB payload, 64x4)", ">= 1.0x", fmt("%.0f calls/s", lfr), fmt("%.0f calls/s", llr),
+      fmt("%.2fx", Ratio(lfr, llr)), at_least(Ratio(lfr, llr), 1.0));
+
   std::fprintf(stderr, "fnbench: cold start\n");
   const int repeat = quick ? 5 : 20;
   const auto cold = MedianColdStarts(function, limit, repeat, error);
@@ -435,8 +481,9 @@ int ReportCommand(const Options& options) {
       fmt("%.1f KiB", mf->per_connection_kib), fmt("%.1f KiB", ml->per_connection_kib),
       fmt("%.2fx", Ratio(mf->per_connection_kib, ml->per_connection_kib)),
       kib_over(mf->per_connection_kib, 48));
-  add("Errors (every reply checked)", "0", std::to_string(seq->function.errors + thr->function.errors),
-      std::to_string(seq->limit.errors + thr->limit.errors), "",
+  add("Errors (every reply checked)", "0",
+      std::to_string(seq->function.errors + thr->function.errors + large_function_errors),
+      std::to_string(seq->limit.errors + thr->limit.errors + large_limit_errors), "",
       errors == 0 ? std::string() : std::to_string(errors) + " wrong or missing replies");
 
   std::printf("\n| Measure | Target | Function | Limit | Function vs limit | Met |\n");
@@ -459,8 +506,9 @@ int ReportCommand(const Options& options) {
 // What each command accepts.
 const std::map<std::string, Accepted>& Commands() {
   static const std::map<std::string, Accepted> commands = [] {
-    const std::vector<std::string> workload = {"--connections", "--depth",      "--calls",  "--seconds",
-                                               "--warmup",      "--timeout-ms", "--threads"};
+    const std::vector<std::string> workload = {"--connections", "--depth",        "--calls",
+                                               "--seconds",     "--warmup",       "--timeout-ms",
+                                               "--threads",     "--payload-bytes"};
     const auto with = [](std::vector<std::string> names, std::initializer_list<const char*> more) {
       names.insert(names.end(), more.begin(), more.end());
       return names;

@@ -374,6 +374,9 @@ LoadResult RunLoad(const LoadOptions& options) {
   LoadResult result;
   peer::InvokeArguments invoke;
   invoke.payload = R"({"name":"bench"})";
+  if (options.payload_bytes > invoke.payload.size()) {  // {"name":"xxx..."} of exactly that size
+    invoke.payload = R"({"name":")" + std::string(options.payload_bytes - 11, 'x') + R"("})";
+  }
   invoke.request_id = "fnbench-request";
   invoke.deadline_seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))

@@ -30,8 +30,9 @@ struct LoadOptions {
   std::chrono::milliseconds timeout{5000};  // a reply later than this is an error
   int threads = 0;  // client threads; 0 picks one per usable CPU, at most one per connection
   peer::CallKind kind = peer::CallKind::kInvoke;
-  bool progress = false;  // a progress line on stderr
-  int server_pid = 0;     // when set, the server's CPU time over the measured calls is read
+  std::size_t payload_bytes = 0;  // an Invoke's payload: a JSON text of this size; 0 for the short default
+  bool progress = false;          // a progress line on stderr
+  int server_pid = 0;             // when set, the server's CPU time over the measured calls is read
 };
 
 struct LatencySummary {

@@ -7,8 +7,9 @@
 //   - the context: const InvocationContext&;
 //   - the event, in one of two ways:
 //       raw, the payload as it arrived and never read by the service:
-//         std::span<const std::uint8_t> (by value or const&),
-//         const messages::Bytes& or std::string_view;
+//         std::span<const std::uint8_t> (by value or const&) or
+//         std::string_view, views of the received bytes valid for the call,
+//         or const messages::Bytes&, a copy of them;
 //       typed, E or const E& for a default-constructible E the JSON reader
 //         decodes into (json::Decodable: a described record, a list, a map
 //         with text keys, an optional, text, a number, a bool): the payload

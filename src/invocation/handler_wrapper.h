@@ -5,6 +5,7 @@
 // with the context and the payload, giving the reply payload or an error.
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -29,6 +30,10 @@ class HandlerWrapper {
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerWrapper>) explicit HandlerWrapper(F&& handler);
 
+  // Whether the handler is given the context; when it is not, nothing it
+  // does depends on what the context holds.
+  bool takes_context() const { return takes_context_; }
+
   // Calls the handler with whatever of `context` and `payload` it takes and
   // replaces `out` with the reply payload: the JSON text of its value (JSON
   // null for a handler that returns only an error, or a null const char*).
@@ -37,11 +42,10 @@ class HandlerWrapper {
   // handler returns a non-null error, or the JSON writer fails, `out` is left
   // empty and that error is returned. A fault in the handler unwinds through
   // this call.
-  // Whether the handler is given the context; when it is not, nothing it
-  // does depends on what the context holds.
-  bool takes_context() const { return takes_context_; }
-
-  Error operator()(const InvocationContext& context, const messages::Bytes& payload,
+  // `payload` is read in place: the raw event views it (only a handler that
+  // takes const messages::Bytes& gets a copy of it), and typed events are
+  // decoded from it.
+  Error operator()(const InvocationContext& context, std::span<const std::uint8_t> payload,
                    messages::Bytes& out) const {
     out.clear();
     return call_(handler_.get(), context, payload, out);
@@ -49,11 +53,11 @@ class HandlerWrapper {
 
  private:
   using Call = Error (*)(const void* handler, const InvocationContext& context,
-                         const messages::Bytes& payload, messages::Bytes& out);
+                         std::span<const std::uint8_t> payload, messages::Bytes& out);
 
   template <class D>
   static Error CallHandler(const void* handler, const InvocationContext& context,
-                           const messages::Bytes& payload, messages::Bytes& out);
+                           std::span<const std::uint8_t> payload, messages::Bytes& out);
 
   std::shared_ptr<const void> handler_;
   Call call_ = nullptr;
@@ -62,20 +66,21 @@ class HandlerWrapper {
 
 namespace handler_shape {
 
-inline std::string_view AsText(const messages::Bytes& payload) {
+inline std::string_view AsText(std::span<const std::uint8_t> payload) {
   return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
-// The payload as a raw event parameter of type P takes it.
+// The payload as a raw event parameter of type P takes it: a view, or for
+// const messages::Bytes& a copy (the one shape that names its own storage).
 template <class P>
-decltype(auto) RawEvent(const messages::Bytes& payload) {
+auto RawEvent(std::span<const std::uint8_t> payload) {
   using E = std::remove_cvref_t<P>;
   if constexpr (std::is_same_v<E, std::string_view>) {
     return AsText(payload);
   } else if constexpr (std::is_same_v<E, std::span<const std::uint8_t>>) {
-    return std::span<const std::uint8_t>(payload);
+    return payload;
   } else {
-    return (payload);
+    return messages::Bytes(payload.begin(), payload.end());
   }
 }
 
@@ -167,7 +172,7 @@ requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerWrapper>)
 
 template <class D>
 Error HandlerWrapper::CallHandler(const void* handler, const InvocationContext& context,
-                                  const messages::Bytes& payload, messages::Bytes& out) {
+                                  std::span<const std::uint8_t> payload, messages::Bytes& out) {
   using Params = typename handler_shape::SignatureOf<D>::Params;
   using EventParam = typename handler_shape::EventParam<Params>::Type;
   const D& callable = *static_cast<const D*>(handler);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fnrt/base/record.h"
+#include "fnrt/base/shared_bytes.h"
 
 namespace messages {
 
@@ -21,9 +22,10 @@ struct InvokeRequest_Timestamp {
   std::int64_t Nanos = 0;
 };
 
-// The argument of Function.Invoke.
+// The argument of Function.Invoke. Its Payload, received, is a view of the
+// message it came in (kept alive as long as the record), not a copy.
 struct InvokeRequest {
-  Bytes Payload;
+  base::SharedBytes Payload;
   std::string RequestId;
   std::string XAmznTraceId;
   InvokeRequest_Timestamp Deadline;
@@ -65,12 +67,12 @@ FN_RECORD_DESCRIPTION(InvokeRequest, "InvokeRequest", "messages", Field{"Payload
                       Field{"CognitoIdentityPoolId", &T::CognitoIdentityPoolId},
                       Field{"ClientContext", &T::ClientContext})
 
-FN_RECORD_DESCRIPTION(InvokeResponse_Error_StackFrame, "InvokeResponse_Error_StackFrame",
-                      "messages", Field{"Path", &T::Path}, Field{"Line", &T::Line}, Field{"Label", &T::Label})
+FN_RECORD_DESCRIPTION(InvokeResponse_Error_StackFrame, "InvokeResponse_Error_StackFrame", "messages",
+                      Field{"Path", &T::Path}, Field{"Line", &T::Line}, Field{"Label", &T::Label})
 
-FN_RECORD_DESCRIPTION(InvokeResponse_Error, "InvokeResponse_Error", "messages",
-                      Field{"Message", &T::Message}, Field{"Type", &T::Type},
-                      Field{"StackTrace", &T::StackTrace}, Field{"ShouldExit", &T::ShouldExit})
+FN_RECORD_DESCRIPTION(InvokeResponse_Error, "InvokeResponse_Error", "messages", Field{"Message", &T::Message},
+                      Field{"Type", &T::Type}, Field{"StackTrace", &T::StackTrace},
+                      Field{"ShouldExit", &T::ShouldExit})
 
 FN_RECORD_DESCRIPTION(InvokeResponse, "InvokeResponse", "messages", Field{"Payload", &T::Payload},
                       Field{"Error", &T::Error})

@@ -76,6 +76,13 @@ class ConnectionCodec {
   Error Close() { return connection_->Close(); }
   bool closed() const { return connection_->closed(); }
 
+  // Gives back the read storage a large call left, for a connection going
+  // idle (parked): what it keeps while calls come in turn is let go then.
+  void ReleaseIdleStorage() {
+    read_buffer_.ShrinkWhenEmpty();
+    decoder_.ReleaseLargeStorage();
+  }
+
   SocketConnection& connection() { return *connection_; }
   // What the decoder reads from; the reader gathers bytes in it between calls.
   SocketReadBuffer& read_buffer() { return read_buffer_; }

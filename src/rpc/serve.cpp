@@ -107,7 +107,7 @@ bool ConnectionReader::CallReady(bool wait_briefly) {
 }
 
 bool ConnectionReader::Park(std::shared_ptr<PoolJob> self) {
-  codec_.read_buffer().ShrinkWhenEmpty();
+  codec_.ReleaseIdleStorage();
   // A parked connection performs no call, so the monitor need not look at
   // it: its looks then cost the connections with calls, not all of them.
   reading_.StopWatching();

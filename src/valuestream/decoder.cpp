@@ -14,6 +14,11 @@ Error StreamDecoder::ReadValue(const TypeInfo& type, void* target) {
   return reader_->ReadValue(type, target);
 }
 
+void StreamDecoder::ReleaseLargeStorage() {
+  std::lock_guard lock(mu_);
+  reader_->ReleaseLargeStorage();
+}
+
 std::uint64_t StreamDecoder::bytes_received() {
   std::lock_guard lock(mu_);
   return reader_->bytes_received();

@@ -55,6 +55,12 @@ class StreamDecoder {
   // Reads the next value exactly as ReadValue does and throws it away.
   Error DiscardValue();
 
+  // The storage messages are read into is kept from one message to the next
+  // (a byte field read as base::SharedBytes is a view of it); this gives it
+  // back when it grew past a small message's size, forgetting the rest of
+  // the current message. For a connection with nothing to read for now.
+  void ReleaseLargeStorage();
+
   // The bytes of the messages read so far: what the peer has made this
   // decoder hold, give or take the counts in front of them.
   std::uint64_t bytes_received();

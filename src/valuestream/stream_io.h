@@ -33,6 +33,12 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Error Write(std::span<const std::uint8_t> bytes) = 0;
+  // One message in three parts, written as one and all or nothing like
+  // Write: a large byte run inside a message is handed over where it lies
+  // rather than copied in beside the rest. By default the parts are joined
+  // and written with Write.
+  virtual Error WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
+                           std::span<const std::uint8_t> tail);
 };
 
 // Where a decoder's bytes come from.

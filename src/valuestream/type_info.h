@@ -12,7 +12,8 @@
 //   floating point               float, double
 //   complex                      std::complex<float>, std::complex<double>
 //   string                       std::string
-//   byte list                    std::vector<std::uint8_t>
+//   byte list                    std::vector<std::uint8_t>, base::SharedBytes
+//                                (decoded as a view of the received message)
 //   record                       a type with an base::RecordDescription
 //   list                         std::vector<E>
 //   array (fixed length)         std::array<E, N>
@@ -45,6 +46,7 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
+#include "fnrt/base/shared_bytes.h"
 #include "fnrt/valuestream/exported_name.h"
 
 namespace valuestream {
@@ -90,6 +92,7 @@ struct TypeInfo {
   std::string_view ns;        // namespace that qualifies a record's printed name
   std::string_view spelling;  // printed form of scalars ("int64", "string", ...)
   std::size_t size = 0;       // sizeof
+  bool shared_bytes = false;  // kBytes held as base::SharedBytes, not as Bytes
 
   // kRecord: every described field, sendable or not, in declaration order.
   std::span<const FieldInfo> fields;
@@ -249,8 +252,9 @@ constexpr bool kNeverCarried =
     IsStdFunction<typename Pointee<T>::Type>::value || IsTaskQueue<typename Pointee<T>::Type>::value;
 
 template <class T>
-constexpr bool kIsScalar = std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_floating_point_v<T> ||
-                           IsComplex<T>::value || std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>;
+constexpr bool kIsScalar =
+    std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_floating_point_v<T> || IsComplex<T>::value ||
+    std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, base::SharedBytes>;
 
 template <class T>
 constexpr bool kCarriable = kIsScalar<T> || HasOwnEncoding<T> || HasBinaryMarshaling<T> ||
@@ -339,6 +343,10 @@ TypeInfo MakeTypeInfo() {
   } else if constexpr (std::is_same_v<T, Bytes>) {
     info.kind = Kind::kBytes;
     info.spelling = "[]uint8";
+  } else if constexpr (std::is_same_v<T, base::SharedBytes>) {
+    info.kind = Kind::kBytes;
+    info.spelling = "[]uint8";
+    info.shared_bytes = true;
   } else if constexpr (HasOwnEncoding<T> || HasBinaryMarshaling<T>) {
     info.kind = Kind::kSelfEncoding;
     if constexpr (HasOwnEncoding<T>) {

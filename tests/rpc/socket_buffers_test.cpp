@@ -14,8 +14,8 @@
 
 #include "fnrt/rpc/io/output_poller.h"
 #include "fnrt/rpc/io/socket_connection.h"
-#include "support/eventually.h"
 #include "fnrt/valuestream/stream_io.h"
+#include "support/eventually.h"
 
 namespace rpc {
 namespace {
@@ -117,6 +117,23 @@ TEST(SocketConnection, WhatTheSocketCannotTakeIsQueuedInOrderAndSentWhenWritable
   for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
   EXPECT_TRUE(Eventually([&] { return pair.ours->queued_bytes() == 0 && pair.poller.watched() == 0; }));
   EXPECT_TRUE(pair.ours->write_error().ok());
+}
+
+// Two-part sends (a reply's header and its large body in one gathered
+// write) while the peer does not read: the socket cuts somewhere in the
+// first part or the second, and what it does not take is queued in order.
+TEST(SocketConnection, GatheredPartsLeaveInOrderWhereverTheSocketCutsThem) {
+  Pair pair;
+  Bytes expected;
+  for (std::size_t i = 0; i < 48; ++i) {
+    const Bytes first = Sequence(1000 + i * 613), second = Sequence(40000 + i * 997);
+    ASSERT_TRUE(pair.ours->Send({first, second}).ok());
+    expected.insert(expected.end(), first.begin(), first.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+  }
+  EXPECT_GT(pair.ours->queued_bytes(), 0u);
+  EXPECT_EQ(pair.PeerReads(expected.size()), expected);
+  EXPECT_TRUE(Eventually([&] { return pair.ours->queued_bytes() == 0; }));
 }
 
 TEST(SocketConnection, WithoutARunningPollerTheSenderWaitsUntilAllIsSent) {

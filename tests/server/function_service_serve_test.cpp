@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "fnrt/invocation/function_service.h"
 #include "fnrt/invocation/handler_wrapper.h"
@@ -96,6 +101,130 @@ TEST(FunctionServiceServing, InvokeRepliesAreExactlyTheseBytes) {
   peer.StopSending();
   EXPECT_TRUE(peer.ReadUntilClosed().empty());
   served.wait();
+}
+
+// What the handlers of the payload tests were given, call by call.
+struct ReceivedPayloads {
+  std::mutex mu;
+  std::vector<Bytes> payloads;
+  void Add(std::span<const std::uint8_t> payload) {
+    std::lock_guard lock(mu);
+    payloads.emplace_back(payload.begin(), payload.end());
+  }
+};
+
+// A payload no two sizes share a prefix pattern of, every byte value in it.
+Bytes PatternPayload(std::size_t size) {
+  Bytes payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>((i * 131 + size) % 251);
+  return payload;
+}
+
+messages::InvokeRequest RequestWith(const Bytes& payload) {
+  messages::InvokeRequest request;
+  request.Payload = payload;
+  request.RequestId = "request-1";
+  request.Deadline.Seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                       std::chrono::minutes(5))
+          .count();
+  return request;
+}
+
+// Serves `handler` on one connection for the test body, which talks to it
+// through `peer`.
+template <class F, class Body>
+void ServeHandler(F handler, Body body) {
+  const invocation::FunctionEnvironment environment;
+  invocation::Function function(invocation::HandlerWrapper(std::move(handler)), environment);
+  StderrLogSink log;
+  ServiceRegistry registry;
+  ASSERT_TRUE(registry.Register(function, {Method("Invoke", &invocation::Function::Invoke)}, log).ok());
+  test_support::StartedServingRuntime runtime;
+  TestPeer peer;
+  int fd = peer.server_fd;
+  auto served = std::async(std::launch::async, [&, fd] { ServeConnection(fd, registry, log, runtime); });
+  body(peer);
+  peer.StopSending();
+  (void)peer.ReadUntilClosed();
+  served.wait();
+}
+
+// Sizes on both sides of the read buffer's size, the message storage's first
+// read and its doublings, one after the other on one connection, so that
+// each call's storage is the last one's, reused or grown.
+TEST(FunctionServiceServing, HandlersReceiveExactlyThePayloadSentAcrossTheStorageSteps) {
+  const std::vector<std::size_t> sizes = {0,     1,      4095,        4096,    4097, 65535,  65536,
+                                          65537, 131072, 131073 + 17, 1048576, 3000, 262145, 1048576 + 7};
+  const auto run = [&](auto handler, ReceivedPayloads& received, const char* shape) {
+    ServeHandler(handler, [&](TestPeer& peer) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        peer.Call("Function.Invoke", i + 1, RequestWith(PatternPayload(sizes[i])));
+        rpc::Response header;
+        messages::InvokeResponse reply;
+        ASSERT_TRUE(peer.Receive(header, reply).ok()) << shape << " size " << sizes[i];
+        EXPECT_EQ(header.Error, "");
+        EXPECT_EQ(std::string(reply.Payload.begin(), reply.Payload.end()), "\"ok\"");
+      }
+    });
+    ASSERT_EQ(received.payloads.size(), sizes.size()) << shape;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_TRUE(received.payloads[i] == PatternPayload(sizes[i])) << shape << " size " << sizes[i];
+    }
+  };
+  ReceivedPayloads viewed;
+  run(
+      [&viewed](std::span<const std::uint8_t> event) -> std::string {
+        viewed.Add(event);
+        return "ok";
+      },
+      viewed, "span");
+  ReceivedPayloads copied;
+  run(
+      [&copied](const messages::Bytes& event) -> std::string {
+        copied.Add(event);
+        return "ok";
+      },
+      copied, "const messages::Bytes&");
+  ReceivedPayloads text;
+  run(
+      [&text](std::string_view event) -> std::string {
+        text.Add({reinterpret_cast<const std::uint8_t*>(event.data()), event.size()});
+        return "ok";
+      },
+      text, "std::string_view");
+}
+
+// A call whose bytes arrive a byte at a time where the framing and the
+// storage change step (the counts, the header, the payload's start, around
+// the first read's 64 KiB), in small uneven pieces elsewhere, each after a
+// pause, so that the connection reads them as they come.
+TEST(FunctionServiceServing, APayloadTrickledInArrivesWhole) {
+  ReceivedPayloads received;
+  const Bytes payload = PatternPayload(70 * 1024 + 3);
+  ServeHandler(
+      [&received](std::span<const std::uint8_t> event) -> std::string {
+        received.Add(event);
+        return "ok";
+      },
+      [&](TestPeer& peer) {
+        const Bytes call = peer.Encode("Function.Invoke", 1, RequestWith(payload));
+        const auto bytewise = [](std::size_t at) { return at < 1500 || (at > 65000 && at < 66100); };
+        std::size_t sent = 0;
+        while (sent < call.size()) {
+          const std::size_t piece =
+              bytewise(sent) ? 1 : std::min<std::size_t>(call.size() - sent, 97 + sent % 389);
+          peer.SendRaw(std::span(call).subspan(sent, piece));
+          sent += piece;
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        rpc::Response header;
+        messages::InvokeResponse reply;
+        ASSERT_TRUE(peer.Receive(header, reply).ok());
+        EXPECT_EQ(header.Error, "");
+      });
+  ASSERT_EQ(received.payloads.size(), 1u);
+  EXPECT_TRUE(received.payloads[0] == payload);
 }
 
 }  // namespace

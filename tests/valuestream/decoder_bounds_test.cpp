@@ -1,6 +1,7 @@
 // Hostile streams: what they may cost the reader in memory, stack and time.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -75,12 +76,21 @@ struct Decoding {
   StreamDecoder decoder;
 };
 
+// The heap's bytes in use, mapped blocks included: message storage is taken
+// with malloc and grown with realloc, which operator new does not see.
+long long HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
 TEST(DecoderBounds, HugeAnnouncedMessageAllocatesOnlyWhatArrives) {
   Decoding d(Cat({Hex("FC 3F FF FF FF"), Wire(10, 0x00)}));  // 2^30 - 1 announced, 10 sent
   largest_allocation = 0;
+  const long long before = HeapInUse();
   rpc::Request r;
   EXPECT_TRUE(d.decoder.ReadValue(r).Is(base::ErrorCode::kUnexpectedEnd));
   EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20);
+  EXPECT_LT(HeapInUse() - before, 1LL << 20);  // the storage is still held here
 }
 
 TEST(DecoderBounds, ListCountBeyondTheMessageAllocatesNothingForIt) {

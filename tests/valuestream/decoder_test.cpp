@@ -72,8 +72,8 @@ struct Wide {
   std::vector<std::uint64_t> Big;
 };
 
-FN_RECORD_DESCRIPTION(Wide, "Wide", "test", Field{"Small", &T::Small}, Field{"Shorts", &T::Shorts}, Field{"Pair", &T::Pair}, Field{"Names", &T::Names}, Field{"Big", &T::Big})
-
+FN_RECORD_DESCRIPTION(Wide, "Wide", "test", Field{"Small", &T::Small}, Field{"Shorts", &T::Shorts},
+                      Field{"Pair", &T::Pair}, Field{"Names", &T::Names}, Field{"Big", &T::Big})
 
 enum class Call { kRequest, kInvoke, kWide, kDiscard };
 enum class Then { kNextValueReads, kEnd };
@@ -354,6 +354,48 @@ TEST(StreamDecoder, InvokeRequestWithNestedDeadline) {
   EXPECT_EQ(r.Deadline.Seconds, 2);
   EXPECT_EQ(r.Deadline.Nanos, 3);
   EXPECT_TRUE(r.ClientContext.empty());
+}
+
+// A received payload is a view of the message storage: one still held when
+// the next message is read keeps its bytes (the next goes elsewhere), and
+// storage no one holds any more is written again rather than taken afresh.
+TEST(StreamDecoder, HeldPayloadOutlivesTheNextMessageAndFreedStorageIsReused) {
+  const auto payload = [](std::size_t size, std::uint8_t seed) {
+    Wire bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+  };
+  const std::size_t size = 200 * 1024;  // past the first read, so grown storage
+  std::vector<Wire> parts = {StructDefMessage(65, "InvokeRequest", {{"Payload", 5}})};
+  for (std::uint8_t seed = 1; seed <= 4; ++seed) {
+    parts.push_back(ValueMessage(65, Cat({Hex("01"), Uint(size), payload(size, seed), Hex("00")})));
+  }
+  Wire stream;
+  for (const Wire& part : parts) stream.insert(stream.end(), part.begin(), part.end());
+  Decoding d(stream, 4096);
+
+  auto first = std::make_unique<messages::InvokeRequest>();
+  ASSERT_FALSE(d.decoder.ReadValue(*first));
+  messages::InvokeRequest second;
+  ASSERT_FALSE(d.decoder.ReadValue(second));
+  EXPECT_TRUE(first->Payload == payload(size, 1));
+  EXPECT_TRUE(second.Payload == payload(size, 2));
+  EXPECT_NE(first->Payload.data(), second.Payload.data());
+  first.reset();
+
+  const std::uint8_t* const second_at = second.Payload.data();
+  second = messages::InvokeRequest();
+  messages::InvokeRequest third;
+  ASSERT_FALSE(d.decoder.ReadValue(third));
+  EXPECT_TRUE(third.Payload == payload(size, 3));
+  EXPECT_EQ(third.Payload.data(), second_at);
+
+  // Given back (for a connection going idle) while a payload still holds it.
+  d.decoder.ReleaseLargeStorage();
+  messages::InvokeRequest fourth;
+  ASSERT_FALSE(d.decoder.ReadValue(fourth));
+  EXPECT_TRUE(third.Payload == payload(size, 3));
+  EXPECT_TRUE(fourth.Payload == payload(size, 4));
 }
 
 TEST(StreamDecoder, FailedMatchIsTriedAgainOnceTheDefinitionArrives) {

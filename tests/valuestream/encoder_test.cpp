@@ -96,6 +96,50 @@ TEST_F(EncoderTest, FirstInvokeReplyOfAConnectionThenALaterOne) {
   EXPECT_EQ(other_sink.HexMessages(), first);
 }
 
+// Records which writes came in parts, and where their middle part lay.
+class PartsSink : public CaptureSink {
+ public:
+  Error WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
+                   std::span<const std::uint8_t> tail) override {
+    middles.push_back(middle.data());
+    return ByteSink::WriteParts(head, middle, tail);  // joined, through Write
+  }
+  std::vector<const std::uint8_t*> middles;
+};
+
+// A large reply payload is handed to the sink where it lies, not copied into
+// the message; the bytes of the message are the same either way.
+TEST_F(EncoderTest, LargePayloadIsWrittenFromWhereItLiesAndTheBytesAreUnchanged) {
+  PartsSink sink;
+  StreamEncoder encoder(sink, types_, names_);
+  const rpc::Response header = Header("Function.Invoke", 1);
+  ASSERT_TRUE(encoder.WriteValue(header).ok());  // definitions and header, whole
+  for (const std::size_t size : {std::size_t{16 * 1024 - 1}, std::size_t{16 * 1024}, std::size_t{20000}}) {
+    sink.Clear();
+    sink.middles.clear();
+    InvokeResponse reply;
+    reply.Payload.resize(size);
+    for (std::size_t i = 0; i < size; ++i) reply.Payload[i] = static_cast<std::uint8_t>(i * 13);
+    ASSERT_TRUE(encoder.WriteValue(reply).ok());
+    const std::size_t messages = sink.messages.size();
+    ASSERT_GE(messages, 1u);
+    // TypeId 66, field 1, the count, the bytes, the record's end.
+    std::vector<std::uint8_t> body = {
+        0xFF, 0x84, 0x01, 0xFE, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    body.insert(body.end(), reply.Payload.begin(), reply.Payload.end());
+    body.push_back(0x00);
+    std::vector<std::uint8_t> message = {0xFE, static_cast<std::uint8_t>(body.size() >> 8),
+                                         static_cast<std::uint8_t>(body.size())};
+    message.insert(message.end(), body.begin(), body.end());
+    EXPECT_TRUE(sink.messages.back() == message) << size;
+    if (size < 16 * 1024) {
+      EXPECT_TRUE(sink.middles.empty()) << size;
+    } else {
+      EXPECT_EQ(sink.middles, (std::vector<const std::uint8_t*>{reply.Payload.data()})) << size;
+    }
+  }
+}
+
 TEST_F(EncoderTest, PingFirstTakesTheNextTypeIdAndMovesInvokeTypes) {
   const rpc::Response header = Header("Function.Ping", 0);
   const messages::PingResponse pong;

@@ -246,8 +246,9 @@ std::string ParseCommandLine(int argc, char** argv, Settings& settings) {
   if (settings.command == "ping") settings.ping = true;
 
   if (!payload_file.empty()) {
-    if (std::string error = ReadWholeFile(payload_file, settings.request.Payload); !error.empty())
-      return error;
+    messages::Bytes payload;
+    if (std::string error = ReadWholeFile(payload_file, payload); !error.empty()) return error;
+    settings.request.Payload = std::move(payload);
   }
   if (have_payload && !settings.raw) {
     const auto& payload = settings.request.Payload;

@@ -37,7 +37,9 @@ SocketReadBuffer::Gathered SocketReadBuffer::Gather(bool wait_briefly) {
   }
   if (end_ == capacity_) {
     if (capacity_ >= kMaxGatheredCallBytes) return Gathered::kFull;
-    const std::size_t grown = std::min(2 * capacity_, kMaxGatheredCallBytes);
+    // By four: a call that fills the first buffer is most likely a large
+    // one arriving, and each step is another read and another copy.
+    const std::size_t grown = std::min(4 * capacity_, kMaxGatheredCallBytes);
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
     std::memcpy(bigger.get(), buffer_.get(), end_);
     buffer_ = std::move(bigger);
@@ -69,12 +71,33 @@ SocketWriteBuffer::SocketWriteBuffer(std::shared_ptr<SocketConnection> connectio
 Error SocketWriteBuffer::Write(std::span<const std::uint8_t> bytes) {
   if (Error error = connection_->write_error()) return error;
   if (used_ + bytes.size() > kConnectionBufferBytes) {
+    if (bytes.size() >= kConnectionBufferBytes) {
+      // What is buffered and the large write leave in one gathered send.
+      const std::size_t n = std::exchange(used_, 0);
+      return connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), bytes});
+    }
     if (Error error = Flush()) return error;
-    if (bytes.size() >= kConnectionBufferBytes) return connection_->Send(bytes);
   }
   std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
   return Error();
+}
+
+Error SocketWriteBuffer::WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
+                                    std::span<const std::uint8_t> tail) {
+  if (Error error = connection_->write_error()) return error;
+  const std::size_t total = head.size() + middle.size() + tail.size();
+  if (used_ + total <= kConnectionBufferBytes) {
+    for (const std::span<const std::uint8_t> part : {head, middle, tail}) {
+      if (part.empty()) continue;
+      std::memcpy(buffer_.get() + used_, part.data(), part.size());
+      used_ += part.size();
+    }
+    return Error();
+  }
+  // What is buffered and the three parts leave in one gathered send.
+  const std::size_t n = std::exchange(used_, 0);
+  return connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), head, middle, tail});
 }
 
 Error SocketWriteBuffer::Flush() {

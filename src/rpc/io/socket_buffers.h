@@ -44,7 +44,7 @@ class SocketReadBuffer final : public valuestream::ByteSource {
     kFull,   // kMaxGatheredCallBytes are buffered already
   };
   // One socket read into the space after the unread bytes (moved to the
-  // front first; the buffer doubles, up to kMaxGatheredCallBytes, when they
+  // front first; the buffer grows fourfold, up to kMaxGatheredCallBytes, when they
   // fill it), without waiting, or waiting briefly when `wait_briefly`.
   Gathered Gather(bool wait_briefly);
   // Goes back to the first size once nothing is buffered, if it grew.
@@ -60,14 +60,18 @@ class SocketReadBuffer final : public valuestream::ByteSource {
 };
 
 // Collects writes and hands them to the connection when the buffer is full or
-// flushed; a write of a whole buffer or more goes out directly, after what is
-// buffered. Every write is all or nothing. Once a send has failed, every
+// flushed; a write of a whole buffer or more goes out directly, in one
+// gathered send with what is buffered. Every write is all or nothing. Once a send has failed, every
 // write and flush fails at once with that same error and sends nothing.
 class SocketWriteBuffer final : public valuestream::ByteSink {
  public:
   explicit SocketWriteBuffer(std::shared_ptr<SocketConnection> connection);
 
   Error Write(std::span<const std::uint8_t> bytes) override;
+  // A message in parts (a large byte run left where it lies): buffered when
+  // it fits, else sent at once with what is buffered in one gathered send.
+  Error WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
+                   std::span<const std::uint8_t> tail) override;
   Error Flush();
 
   std::size_t buffered() const { return used_; }

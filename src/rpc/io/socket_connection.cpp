@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -81,10 +82,28 @@ Error SocketConnection::ReceiveReady(std::span<std::uint8_t> into, std::size_t& 
   }
 }
 
-std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {
+std::size_t SocketConnection::SendSome(std::span<const Part> parts) {
+  std::size_t total = 0;
+  for (const Part& part : parts) total += part.size();
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < total) {
+    // One system call for all parts: a reply's header and a large body
+    // leave together, and the body is not copied to join the header.
+    iovec vectors[kMaxParts];
+    int count = 0;
+    std::size_t skip = sent;
+    for (const Part& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      vectors[count++] = {const_cast<std::uint8_t*>(part.data() + skip), part.size() - skip};
+      skip = 0;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -96,17 +115,25 @@ std::size_t SocketConnection::SendSome(std::span<const std::uint8_t> bytes) {
   return sent;
 }
 
-Error SocketConnection::Send(std::span<const std::uint8_t> bytes) {
+Error SocketConnection::Send(std::initializer_list<Part> parts) {
   std::lock_guard lock(out_mu_);
   if (write_error_) return write_error_;
   if (queue_head_ < queue_.size()) {  // keep the order: behind what waits already
-    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    for (const Part& part : parts) queue_.insert(queue_.end(), part.begin(), part.end());
     return Error();
   }
-  std::size_t sent = SendSome(bytes);
+  std::size_t skip = SendSome(std::span<const Part>(parts.begin(), parts.size()));
   if (write_error_) return write_error_;
-  if (sent == bytes.size()) return Error();
-  queue_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  queue_.clear();
+  for (const Part& part : parts) {  // what the socket did not take, in order
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    queue_.insert(queue_.end(), part.begin() + static_cast<std::ptrdiff_t>(skip), part.end());
+    skip = 0;
+  }
+  if (queue_.empty()) return Error();
   queue_head_ = 0;
   if (poller_.Watch(shared_from_this())) SendQueuedBlocking();
   return write_error_;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -63,7 +64,12 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 
   // Sends all of `bytes` or queues what the socket does not take now; the
   // sticky write error once a send has failed.
-  Error Send(std::span<const std::uint8_t> bytes);
+  Error Send(std::span<const std::uint8_t> bytes) { return Send({bytes}); }
+  // The same for up to kMaxParts parts, one after the other, in one
+  // gathered write.
+  using Part = std::span<const std::uint8_t>;
+  static constexpr std::size_t kMaxParts = 4;
+  Error Send(std::initializer_list<Part> parts);
 
   // The first call shuts the socket down and returns the result; later calls
   // do nothing and succeed. Safe from any thread.
@@ -83,9 +89,13 @@ class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 
  private:
   SocketConnection(int fd, OutputPoller& poller);
-  // Sends from `bytes` until done, EAGAIN or an error; returns how many were
-  // taken, or sets write_error_. Needs out_mu_.
-  std::size_t SendSome(std::span<const std::uint8_t> bytes);
+  // Sends from `parts` (at most kMaxParts), in order, until done, EAGAIN or
+  // an error; returns how many bytes were taken, or sets write_error_.
+  // Needs out_mu_.
+  std::size_t SendSome(std::span<const Part> parts);
+  std::size_t SendSome(std::span<const std::uint8_t> bytes) {
+    return SendSome(std::span<const Part>(&bytes, 1));
+  }
   // Waits, in the sender, until the queue is empty or sending fails: the
   // fallback when the poller cannot watch this socket. Needs out_mu_.
   void SendQueuedBlocking();

@@ -26,7 +26,7 @@ Error MessageLevels::End(MessageLevel& level) {
   }
   WriteBuffer& buffer = level.bytes;
   Error result;
-  const std::size_t body = buffer.size() - kCountRoom;
+  const std::size_t body = buffer.size() - kCountRoom + level.external.size();
   if (buffer.overflowed() || body >= kMessageBodyLimit) {
     result = FormatError("encoder: message too big");
   } else {
@@ -34,9 +34,17 @@ Error MessageLevels::End(MessageLevel& level) {
     const std::size_t length = EncodeUnsigned(body, count);
     std::uint8_t* start = buffer.data() + kCountRoom - length;
     std::memcpy(start, count, length);
-    result = sink_.Write(std::span<const std::uint8_t>(start, length + body));
+    if (level.external.empty()) {
+      result = sink_.Write(std::span<const std::uint8_t>(start, length + body));
+    } else {
+      const std::uint8_t* split = buffer.data() + level.external_at;
+      const std::uint8_t* end = buffer.data() + buffer.size();
+      result = sink_.WriteParts(std::span<const std::uint8_t>(start, split), level.external,
+                                std::span<const std::uint8_t>(split, end));
+    }
   }
   buffer.Reset(kCountRoom);
+  level.external = {};
   return result;
 }
 

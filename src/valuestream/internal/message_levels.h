@@ -20,7 +20,14 @@ struct MessageLevel {
   WriteBuffer bytes;
   WriteBuffer blocks;
   bool split = false;
+  // Level 0 only: one large byte run of the message, written to the sink
+  // from where it lies, after the first `external_at` bytes of `bytes`.
+  std::span<const std::uint8_t> external;
+  std::size_t external_at = 0;
 };
+
+// Byte runs of at least this size at level 0 are not copied into the message.
+inline constexpr std::size_t kExternalBytesMin = 16 * 1024;
 
 class MessageLevels {
  public:
@@ -42,7 +49,10 @@ class MessageLevels {
   Error End(MessageLevel& level);
 
   // Empties level 0 down to the room for the count.
-  void ResetTop() { levels_[0].bytes.Reset(kCountRoom); }
+  void ResetTop() {
+    levels_[0].bytes.Reset(kCountRoom);
+    levels_[0].external = {};
+  }
   // Gives back buffers that one unusually large message made bigger than
   // `keep` bytes, so a connection does not keep them for its lifetime.
   void Trim(std::size_t keep) {

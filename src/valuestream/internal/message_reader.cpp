@@ -1,6 +1,8 @@
 #include "fnrt/valuestream/internal/message_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace valuestream {
@@ -25,11 +27,33 @@ Error ReadFully(ByteSource& source, std::span<std::uint8_t> into, bool end_allow
 
 }  // namespace
 
+void MessageStorage::Grow(std::size_t capacity) {
+  void* grown = std::realloc(data_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(grown);
+  capacity_ = capacity;
+}
+
+MessageStorage::~MessageStorage() { std::free(data_); }
+
+MessageReader::~MessageReader() { DropStorage(); }
+
+void MessageReader::DropStorage() {
+  if (storage_ != nullptr) storage_->Release();
+  storage_ = nullptr;
+  data_ = nullptr;
+}
+
+void MessageReader::ReleaseLargeStorage() {
+  size_ = pos_ = 0;
+  if (storage_ != nullptr && storage_->capacity() > kFirstReadChunk) DropStorage();
+}
+
 Error MessageReader::ReadMessage(ByteSource& source) {
   size_ = pos_ = 0;
-  // A large message's storage goes back before the next one is awaited, so
-  // an idle connection holds no more than a small message's worth.
-  if (buffer_.size() > kFirstReadChunk) std::vector<std::uint8_t>().swap(buffer_);
+  // A value read from the last message may still hold its bytes (a call
+  // running on elsewhere): that block is left to it and a fresh one taken.
+  if (storage_ != nullptr && !storage_->HeldOnlyOnce()) DropStorage();
   std::uint8_t head[kMaxUnsignedLength];
   if (Error error = ReadFully(source, std::span(head, 1), /*end_allowed=*/true)) return error;
   std::uint64_t count = head[0];
@@ -43,15 +67,26 @@ Error MessageReader::ReadMessage(ByteSource& source) {
 }
 
 Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
+  if (count == 0) {
+    size_ = pos_ = 0;
+    return Error();
+  }
+  if (storage_ == nullptr) storage_ = new MessageStorage();
+  // The first part is read in one go; small storage grows by doubling at least.
+  if (const std::size_t first = std::min(count, kFirstReadChunk); storage_->capacity() < first) {
+    storage_->Grow(std::min(kFirstReadChunk, std::max(first, 2 * storage_->capacity())));
+  }
+  data_ = storage_->data();
   std::size_t have = 0;
   while (have < count) {
-    if (buffer_.size() == have) {
+    if (storage_->capacity() == have) {
       // Grow only past what has arrived: at most double, never beyond the count.
-      buffer_.resize(std::min(count, std::max(kFirstReadChunk, 2 * have)));
+      storage_->Grow(std::min(count, 2 * have));
+      data_ = storage_->data();
     }
-    const std::size_t want = std::min(count, buffer_.size()) - have;
+    const std::size_t want = std::min(count, storage_->capacity()) - have;
     std::size_t got = 0;
-    Error error = source.Read(std::span(buffer_.data() + have, want), got);
+    Error error = source.Read(std::span(storage_->data() + have, want), got);
     if (error && !error.Is(base::ErrorCode::kEndOfStream)) return error;
     if (error || got == 0) return UnexpectedEndOfStream();
     have += std::min(got, want);

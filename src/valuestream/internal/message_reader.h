@@ -9,20 +9,47 @@
 #include <span>
 #include <vector>
 
+#include "fnrt/base/shared_bytes.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_ids.h"
 #include "fnrt/valuestream/wire.h"
 
 namespace valuestream {
 
-// The buffer grows only as bytes actually arrive: a peer that announces a huge
-// count and sends little must not make us reserve the announced size. Bodies
-// up to this size are read in one go; larger ones grow geometrically, and
-// their storage is given back when the next message is read.
+// The storage grows only as bytes actually arrive: a peer that announces a
+// huge count and sends little must not make us reserve the announced size.
+// Bodies up to this size are read in one go; larger ones grow the storage
+// geometrically (by realloc, which moves a mapped block's pages rather than
+// copying them). The storage is kept for the next message, so that steady
+// large messages cost no fresh block and no page faults each; storage grown
+// past this size is given back by ReleaseLargeStorage (a connection that
+// goes idle) and when the reader ends.
 inline constexpr std::size_t kFirstReadChunk = 64 * 1024;
+
+// The block a message is read into. Byte fields decoded as base::SharedBytes
+// hold it; the reader writes the next message into it only when no one else
+// does, and takes a fresh block otherwise.
+class MessageStorage final : public base::BytesKeeper {
+ public:
+  std::uint8_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Grows to `capacity` bytes, keeping the contents; throws std::bad_alloc
+  // when memory is short.
+  void Grow(std::size_t capacity);
+
+ private:
+  ~MessageStorage() override;
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
 class MessageReader {
  public:
+  MessageReader() = default;
+  ~MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
   // Reads the next message from `source`, replacing whatever is left of the
   // current one. EndOfStream() when no byte of the count is available;
   // UnexpectedEndOfStream() when the source ends inside the count or the
@@ -37,6 +64,14 @@ class MessageReader {
   std::size_t remaining() const { return size_ - pos_; }
   // Bytes of message bodies read so far, counts not included.
   std::uint64_t bodies_read() const { return bodies_read_; }
+
+  // What keeps the current message's bytes alive: a span from Take stays
+  // valid for as long as a hold on it lasts. Null before the first message.
+  const base::BytesKeeper* keeper() const { return storage_; }
+  // Forgets the current message and gives back the storage when it grew past
+  // kFirstReadChunk (or leaves it to those who still hold it). For a
+  // connection with nothing more to read for now.
+  void ReleaseLargeStorage();
 
   // An unsigned integer of the value encoding: EndOfStream() when no byte
   // remains; "encoded unsigned integer out of range" for a length byte above 8;
@@ -74,9 +109,9 @@ class MessageReader {
   }
 
   // The next n bytes of the message; n must not exceed remaining(). The span
-  // is valid until the next ReadMessage.
+  // is valid until the next ReadMessage, or while a hold on keeper() lasts.
   std::span<const std::uint8_t> Take(std::size_t n) {
-    std::span<const std::uint8_t> bytes(buffer_.data() + pos_, n);
+    std::span<const std::uint8_t> bytes(data_ + pos_, n);
     pos_ += n;
     return bytes;
   }
@@ -86,9 +121,9 @@ class MessageReader {
   // Inline: the integer readers run for every field of every value, and a
   // call would pass each result and the error through memory.
   Error ReadUnsigned(std::uint64_t& value, ShortRead short_read) {
-    const std::uint8_t* p = buffer_.data() + pos_;
-    const UnsignedRead read = GetUnsigned(p, buffer_.data() + size_, value);
-    pos_ = static_cast<std::size_t>(p - buffer_.data());
+    const std::uint8_t* p = data_ + pos_;
+    const UnsignedRead read = GetUnsigned(p, data_ + size_, value);
+    pos_ = static_cast<std::size_t>(p - data_);
     if (read == UnsignedRead::kOk) return Error();
     // After a truncated integer p stands just past its length byte.
     return UnsignedError(read, short_read, read == UnsignedRead::kTruncated ? ValueBytesAfter(p[-1]) : 0);
@@ -97,10 +132,13 @@ class MessageReader {
   // the common path builds no text.
   [[gnu::noinline]] Error UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const;
   Error ReadBody(ByteSource& source, std::size_t count);
+  // Lets go of the storage (it is freed once no one else holds it).
+  void DropStorage();
 
-  std::vector<std::uint8_t> buffer_;  // grows up to kFirstReadChunk and stays; beyond, per message
-  std::size_t size_ = 0;              // length of the current message
-  std::size_t pos_ = 0;               // read position in it
+  MessageStorage* storage_ = nullptr;   // one hold is the reader's; null until a body is read
+  const std::uint8_t* data_ = nullptr;  // storage_->data(), or null
+  std::size_t size_ = 0;                // length of the current message
+  std::size_t pos_ = 0;                 // read position in it
   std::uint64_t bodies_read_ = 0;
 };
 

@@ -48,6 +48,7 @@ class StreamReader {
   Error DiscardValue();
 
   std::uint64_t bytes_received() const { return message_.bodies_read(); }
+  void ReleaseLargeStorage() { message_.ReleaseLargeStorage(); }
 
  private:
   // ---- the frame of a value (stream_reader.cpp)

@@ -84,6 +84,10 @@ Error ReadText(MessageReader& message, const TypeInfo& type, void* target) {
   const std::span<const std::uint8_t> bytes = message.Take(n);
   if (type.kind == Kind::kString) {
     static_cast<std::string*>(target)->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else if (type.shared_bytes) {
+    // A view of the message's storage, which the value keeps alive.
+    *static_cast<base::SharedBytes*>(target) =
+        base::SharedBytes(message.keeper(), bytes.data(), bytes.size());
   } else {
     static_cast<Bytes*>(target)->assign(bytes.begin(), bytes.end());
   }

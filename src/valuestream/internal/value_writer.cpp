@@ -36,6 +36,7 @@ bool IsPresent(const EncodePlan& plan, const void* value) {
     case Kind::kString:
       return !static_cast<const std::string*>(value)->empty();
     case Kind::kBytes:
+      if (type.shared_bytes) return !static_cast<const base::SharedBytes*>(value)->empty();
       return !static_cast<const Bytes*>(value)->empty();
     case Kind::kList:
       return type.count(value) != 0;
@@ -154,7 +155,17 @@ Error ValueWriter::Encode(const EncodePlan& plan, const void* value, MessageLeve
       out.AppendCounted(*static_cast<const std::string*>(value));
       return Error();
     case Kind::kBytes: {
-      const Bytes& bytes = *static_cast<const Bytes*>(value);
+      const std::span<const std::uint8_t> bytes =
+          type.shared_bytes ? static_cast<const base::SharedBytes*>(value)->span()
+                            : std::span<const std::uint8_t>(*static_cast<const Bytes*>(value));
+      if (bytes.size() >= kExternalBytesMin && level.depth == 0 && level.external.empty()) {
+        // Written from where it lies when the message goes out (the value
+        // outlives the write), not copied into the message first.
+        out.AppendUnsigned(bytes.size());
+        level.external = bytes;
+        level.external_at = out.size();
+        return Error();
+      }
       out.AppendCounted(bytes.data(), bytes.size());
       return Error();
     }
