@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "fnrt/server/listen_backlog.h"
@@ -42,6 +43,13 @@ bool ConnectsTo(uint16_t port) {
 
 const char kStamp[] = "2009/11/10 23:04:05 ";
 
+// The whole of standard error as a pattern: each line stamped, nothing else.
+std::string LoggedExactly(std::initializer_list<std::string> lines) {
+  std::string pattern = "^";
+  for (const std::string& line : lines) pattern.append(kStamp).append(line).append("\n");
+  return pattern.append("$");
+}
+
 TEST(StartOperationDeathTest, ListenerFailureIsFatalBeforeRegistration) {
   EXPECT_EXIT(
       {
@@ -50,7 +58,7 @@ TEST(StartOperationDeathTest, ListenerFailureIsFatalBeforeRegistration) {
             TestLog(), SystemListenBacklog(), [] { return base::Error::Text("must not be reached"); },
             [](int) {});
       },
-      testing::ExitedWithCode(1), std::string("^") + kStamp + "listen tcp: address 65536: invalid port\n$");
+      testing::ExitedWithCode(1), LoggedExactly({"listen tcp: address 65536: invalid port"}));
 }
 
 TEST(StartOperationDeathTest, RegistrationRunsWithListenerOpenAndItsRefusalIsFatal) {
@@ -67,8 +75,7 @@ TEST(StartOperationDeathTest, RegistrationRunsWithListenerOpenAndItsRefusalIsFat
             },
             [](int) {});
       },
-      testing::ExitedWithCode(1),
-      std::string("^") + kStamp + "queued\n" + kStamp + "failed to register handler function\n$");
+      testing::ExitedWithCode(1), LoggedExactly({"queued", "failed to register handler function"}));
 }
 
 // Shuts down this process's listening socket on `port`, which makes every
@@ -90,6 +97,9 @@ void ShutDownListenerOn(uint16_t port) {
 
 TEST(StartOperationDeathTest, AnAcceptFailureOtherThanAShortageIsFatal) {
   const uint16_t port = FreePort();
+  const std::string expected = LoggedExactly(
+      {"rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument",
+       "accept should not have returned"});
   EXPECT_EXIT(
       {
         setenv(kServerPortVariable, std::to_string(port).c_str(), 1);
@@ -101,9 +111,7 @@ TEST(StartOperationDeathTest, AnAcceptFailureOtherThanAShortageIsFatal) {
             },
             [](int) {});
       },
-      testing::ExitedWithCode(1),
-      std::string("^") + kStamp + "rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
-          ": accept4: invalid argument\n" + kStamp + "accept should not have returned\n$");
+      testing::ExitedWithCode(1), expected);
 }
 
 }  // namespace
