@@ -103,12 +103,8 @@ class ConnectionLimits : public testing::Test {
   // Starts the process with `open_files` as its descriptor limit.
   void Launch(rlim_t open_files) {
     port_ = FreePort();
-    const std::vector<std::string> environment = ListeningEnvironment(port_);
-    process_ = std::make_unique<FunctionProcess>(
-        LaunchOptions{.environment = environment, .max_open_files = open_files});
-    const int probe = ConnectWhenListening(port_);
-    ASSERT_GE(probe, 0) << "the process does not listen";
-    close(probe);
+    process_ = StartListening(port_, open_files);
+    ASSERT_NE(process_, nullptr);
   }
 
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -194,6 +196,19 @@ inline int ConnectWhenListening(uint16_t port, std::chrono::milliseconds timeout
     if (fd >= 0 || Clock::now() >= until) return fd;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+// Starts the function on `port` with `open_files` as its descriptor limit
+// (and the environment of ListeningEnvironment), and returns once it accepts
+// connections; null, with a test failure, when it does not listen.
+inline std::unique_ptr<FunctionProcess> StartListening(uint16_t port, rlim_t open_files) {
+  auto process = std::make_unique<FunctionProcess>(
+      LaunchOptions{.environment = ListeningEnvironment(port), .max_open_files = open_files});
+  const int probe = ConnectWhenListening(port);
+  EXPECT_GE(probe, 0) << "the process does not listen";
+  if (probe < 0) return nullptr;
+  close(probe);
+  return process;
 }
 
 // The IPv4 TCP ports in LISTEN state on sockets that `pid` holds open: the

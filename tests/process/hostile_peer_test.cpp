@@ -166,12 +166,8 @@ class HostilePeer : public testing::Test {
   void SetUp() override {
     RaiseOwnOpenFileLimit(kOpenFiles);
     port_ = FreePort();
-    const std::vector<std::string> environment = ListeningEnvironment(port_);
-    process_ = std::make_unique<FunctionProcess>(
-        LaunchOptions{.environment = environment, .max_open_files = kOpenFiles});
-    const int probe = ConnectWhenListening(port_);
-    ASSERT_GE(probe, 0) << "the process does not listen";
-    close(probe);
+    process_ = StartListening(port_, kOpenFiles);
+    ASSERT_NE(process_, nullptr);
   }
 
   void TearDown() override {
