@@ -79,23 +79,10 @@ void CloseAtOnce(int fd) {
 }
 
 // A reply that never comes fails the read instead of hanging the test.
-void LimitWaits(int fd) {
-  const timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kReplyWait).count(), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void LimitWaitsWithoutDelay(int fd) {
+  LimitWaits(fd, kReplyWait);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
-  messages::InvokeRequest request;
-  request.Payload = {'{', '}'};
-  request.RequestId = id;
-  request.Deadline.Seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      300;
-  return request;
 }
 
 class ConnectionLimits : public testing::Test {
@@ -116,7 +103,7 @@ class ConnectionLimits : public testing::Test {
 
   std::unique_ptr<TestPeer> Connect() {
     const int fd = ConnectOnce(AF_INET, port_);
-    if (fd >= 0) LimitWaits(fd);
+    if (fd >= 0) LimitWaitsWithoutDelay(fd);
     return std::make_unique<TestPeer>(fd);
   }
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "fnrt/invocation/messages.h"
 #include "peer/process.h"
 #include "support/loopback.h"
 
@@ -46,6 +47,27 @@ struct LaunchOptions {
   std::string program = kBinary;                // the executable, as seen from `root`
   std::string root = {};                        // when set, the process runs chrooted to it
 };
+
+// Both socket time limits, so that a reply that never comes fails the read
+// (and the test) instead of hanging it.
+inline void LimitWaits(int fd, std::chrono::milliseconds limit) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// An Invoke of an empty JSON object under request id `id`, due in 300 s.
+inline messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
+  messages::InvokeRequest request;
+  request.Payload = {'{', '}'};
+  request.RequestId = id;
+  request.Deadline.Seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      300;
+  return request;
+}
 
 // The environment of a process that listens on `port`, logs in UTC and, in a
 // sanitizer build, reports and stops as the suite's own sanitizers are told

@@ -66,32 +66,12 @@ Wire operator+(Wire a, const Wire& b) {
 
 std::string AsText(const messages::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Both socket time limits, so that a reply that never comes fails the read
-// (and the test) instead of hanging it.
-void LimitWaits(int fd, std::chrono::milliseconds limit) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-  const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 void RaiseOwnOpenFileLimit(rlim_t wanted) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = std::min(wanted, limit.rlim_max);
   setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
-  messages::InvokeRequest request;
-  request.Payload = {'{', '}'};
-  request.RequestId = id;
-  request.Deadline.Seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      300;
-  return request;
 }
 
 // Calls written by hand use TypeIds from 1000 up, so that a TestPeer's own
