@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,6 +23,19 @@ int ThreadCount() {
   return count;
 }
 
+// The thread count once a thread that has just been joined is gone from
+// /proc too: the kernel lists an exiting thread a little past its join.
+int SettledThreadCount() {
+  int count = ThreadCount();
+  for (int tries = 0; tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = ThreadCount();
+    if (now == count) return count;
+    count = now;
+  }
+  return count;
+}
+
 TEST(ProcessRuntime, ReadsTheEnvironmentSettingsOnceWhenBuilt) {
   ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_NAME", "first", 1), 0);
   ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "256", 1), 0);
@@ -36,7 +50,7 @@ TEST(ProcessRuntime, StartsItsThreadsOnlyWhenAskedTo) {
   // A thread made and joined first, so that a sanitizer's helper thread,
   // started with the first thread of a process, is counted in `before`.
   std::thread([] {}).join();
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   ProcessRuntime runtime;
   EXPECT_EQ(ThreadCount(), before) << "building the runtime started a thread";
   ASSERT_TRUE(runtime.StartThreads().ok());
