@@ -5,7 +5,7 @@
 # when missing. Safe to run again; it does nothing when all is present.
 
 fn_missing_packages() {
-  local wanted=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev libdw-dev libelf-dev zlib1g-dev liblzma-dev libbz2-dev tzdata netbase "$@")
+  local wanted=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev curl gnuplot-nox wrk libdw-dev libelf-dev zlib1g-dev liblzma-dev libbz2-dev tzdata netbase "$@")
   local missing=()
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

@@ -156,7 +156,7 @@ TEST(Fninvoke, BadCommandLinesAreRefusedWithOneLine) {
   ExpectRefusals(
       kBin + "/fninvoke",
       {
-          {{}, "no command given (ping, invoke or run); fninvoke --help tells more", 2},
+          {{}, "no command given (ping, invoke, run or serve); fninvoke --help tells more", 2},
           {{"--bogus"}, "unknown option --bogus", 2},
           {{"ping", "-x"}, "unknown option -x", 2},
           {{"ping", "now"}, "unexpected argument now", 2},
@@ -202,7 +202,7 @@ TEST(Fninvoke, BadCommandLinesAreRefusedWithOneLine) {
            "--request-id does not apply to run --ping",
            2},
           {{"run"}, "run needs -- COMMAND [ARGS...]", 2},
-          {{"ping", "--", "x"}, "only run takes -- COMMAND", 2},
+          {{"ping", "--", "x"}, "only run and serve take -- COMMAND", 2},
           {{"--port", p, "ping", "--wait", "0.2"},
            "no answer within 0.2 s: connect 127.0.0.1:" + p + ": connection refused",
            1},

@@ -19,11 +19,14 @@ const char kUsage[] =
     "usage: fninvoke [--port P] ping [--wait S]\n"
     "       fninvoke [--port P] invoke [invoke options]\n"
     "       fninvoke run [invoke options | --ping] -- COMMAND [ARGS...]\n"
+    "       fninvoke serve [--http-port P] [--timeout-ms T] [--quiet] -- COMMAND [ARGS...]\n"
     "\n"
     "Calls a function over loopback the way the platform does. ping checks that it\n"
     "answers and prints \"ok\"; invoke makes one invocation and prints the reply\n"
     "payload; run starts COMMAND with _LAMBDA_SERVER_PORT set to a free port,\n"
-    "waits until it accepts, calls it and stops it.\n"
+    "waits until it accepts, calls it and stops it. serve starts COMMAND the same\n"
+    "way and keeps it running behind an HTTP/1.1 front on 127.0.0.1 until SIGINT or\n"
+    "SIGTERM: POST /invoke with the event as the body, GET /ping.\n"
     "\n"
     "ping and invoke:\n"
     "  --port P               the function's port on 127.0.0.1\n"
@@ -42,6 +45,13 @@ const char kUsage[] =
     "  --deadline-ms N        the deadline, N ms from now (default: 3000)\n"
     "run:\n"
     "  --ping                 call Ping instead of Invoke\n"
+    "serve:\n"
+    "  --http-port P          the HTTP port on 127.0.0.1 (default: 0, the system\n"
+    "                         picks; the URL is the first line on stderr)\n"
+    "  --quiet                no line per invocation on stderr\n"
+    "  Each POST /invoke takes the headers Fnrt-Raw: 1 (send a body that is not\n"
+    "  JSON), Fnrt-Request-Id, Fnrt-Trace-Id, Fnrt-Deadline-Ms (default: 3000) and\n"
+    "  Fnrt-Client-Context (the client context's JSON text in base64).\n"
     "every command:\n"
     "  --timeout-ms T         how long to wait for each reply (default: 10000)\n"
     "  --repeat N             make N calls and print the first reply; a summary of\n"
@@ -63,6 +73,7 @@ enum Commands : unsigned {
   kPing = 1,
   kInvoke = 2,
   kRun = 4,
+  kServe = 8,
   kEvery = kPing | kInvoke | kRun,
 };
 
@@ -85,7 +96,9 @@ constexpr Option kOptions[] = {
     {"--arn", true, kInvoke | kRun, true},
     {"--deadline-ms", true, kInvoke | kRun, true},
     {"--ping", false, kRun},
-    {"--timeout-ms", true, kEvery},
+    {"--http-port", true, kServe},
+    {"--quiet", false, kServe},
+    {"--timeout-ms", true, kEvery | kServe},
     {"--repeat", true, kEvery},
     {"--concurrency", true, kEvery},
     {"--wire", false, kEvery},
@@ -99,7 +112,7 @@ const Option* FindOption(std::string_view name) {
 }
 
 unsigned CommandBit(const std::string& command) {
-  return command == "ping" ? kPing : command == "invoke" ? kInvoke : kRun;
+  return command == "ping" ? kPing : command == "invoke" ? kInvoke : command == "run" ? kRun : kServe;
 }
 
 // The most connections one run opens, each with a thread of its own.
@@ -144,6 +157,10 @@ std::string TakeValue(const std::string& name, const std::string& value, Setting
     if (!WholeNumber(value, 1, 65535, number))
       return "--port must be a port number from 1 to 65535, not " + value;
     settings.port = static_cast<std::uint16_t>(number);
+  } else if (name == "--http-port") {
+    if (!WholeNumber(value, 0, 65535, number))
+      return "--http-port must be a port number from 0 to 65535, not " + value;
+    settings.http_port = static_cast<std::uint16_t>(number);
   } else if (name == "--wait") {
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);
@@ -207,7 +224,7 @@ std::string ParseCommandLine(int argc, char** argv, Settings& settings) {
       settings.program.assign(argv + i + 1, argv + argc);
       break;
     }
-    if (arg == "ping" || arg == "invoke" || arg == "run") {
+    if (arg == "ping" || arg == "invoke" || arg == "run" || arg == "serve") {
       if (!settings.command.empty())
         return "more than one command given: " + settings.command + " and " + arg;
       settings.command = arg;
@@ -222,27 +239,35 @@ std::string ParseCommandLine(int argc, char** argv, Settings& settings) {
       have_payload = true;
     }
     if (!option->takes_value) {
-      (arg == "--wire" ? settings.wire : arg == "--raw" ? settings.raw : settings.ping) = true;
+      (arg == "--wire"    ? settings.wire
+       : arg == "--raw"   ? settings.raw
+       : arg == "--quiet" ? settings.quiet
+                          : settings.ping) = true;
       continue;
     }
     if (i + 1 >= argc) return arg + " needs a value";
     if (std::string error = TakeValue(arg, argv[++i], settings, payload_file); !error.empty()) return error;
   }
 
-  if (settings.command.empty()) return "no command given (ping, invoke or run); fninvoke --help tells more";
+  if (settings.command.empty()) {
+    return "no command given (ping, invoke, run or serve); fninvoke --help tells more";
+  }
   const unsigned command = CommandBit(settings.command);
   for (const Option* option : given) {
     const std::string name(option->name);
     if ((option->commands & command) == 0) {
-      if (name == "--port") return "--port does not apply to run, which starts the function on a free port";
+      if (name == "--port") {
+        return "--port does not apply to " + settings.command + ", which starts the function on a free port";
+      }
       return name + " does not apply to " + settings.command;
     }
     if (settings.command == "run" && settings.ping && option->invoke_argument) {
       return name + " does not apply to run --ping";
     }
   }
-  if (settings.command == "run" && settings.program.empty()) return "run needs -- COMMAND [ARGS...]";
-  if (settings.command != "run" && !settings.program.empty()) return "only run takes -- COMMAND";
+  const bool starts_function = settings.command == "run" || settings.command == "serve";
+  if (starts_function && settings.program.empty()) return settings.command + " needs -- COMMAND [ARGS...]";
+  if (!starts_function && !settings.program.empty()) return "only run and serve take -- COMMAND";
   if (settings.command == "ping") settings.ping = true;
 
   if (!payload_file.empty()) {

@@ -19,7 +19,7 @@
 namespace fninvoke {
 
 struct Settings {
-  std::string command;  // ping, invoke or run
+  std::string command;  // ping, invoke, run or serve
   bool help = false;    // -h or --help: print the usage and nothing else
   std::optional<std::uint16_t> port;
   std::optional<std::chrono::milliseconds> wait;  // ping: retry until answered for this long
@@ -31,7 +31,9 @@ struct Settings {
   std::chrono::milliseconds timeout{10000};
   messages::InvokeRequest request;
   long deadline_ms = 3000;
-  std::vector<std::string> program;  // run: what to start
+  std::vector<std::string> program;  // run, serve: what to start
+  std::uint16_t http_port = 0;       // serve: 0 lets the system choose
+  bool quiet = false;                // serve: no line per invocation
 };
 
 // Reads argv into `settings`. Returns the reason the command line is refused,

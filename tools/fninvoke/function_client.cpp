@@ -10,6 +10,11 @@
 
 namespace fninvoke {
 
+namespace {
+// What a connection keeps of its send buffer between calls.
+constexpr std::size_t kKeptSendBytes = 64 << 10;
+}  // namespace
+
 void WireDump::Print(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
@@ -21,6 +26,7 @@ FunctionClient::FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, W
       wire_(wire),
       encoder_(*this, types_, names_),
       decoder_(*this, types_, names_) {
+  if (timeout.count() == 0) return;
   timeval limit{};
   limit.tv_sec = timeout.count() / 1000;
   limit.tv_usec = (timeout.count() % 1000) * 1000;
@@ -38,23 +44,52 @@ Error FunctionClient::Invoke(const messages::InvokeRequest& request, messages::I
   return Call("Function.Invoke", request, reply);
 }
 
-template <class Argument, class Reply>
-Error FunctionClient::Call(std::string_view method, const Argument& argument, Reply& reply) {
+Error FunctionClient::SendPing(std::uint64_t seq) {
+  return Send("Function.Ping", messages::PingRequest{}, seq);
+}
+
+Error FunctionClient::SendInvoke(const messages::InvokeRequest& request, std::uint64_t seq) {
+  return Send("Function.Invoke", request, seq);
+}
+
+Error FunctionClient::ReadReplyHeader(rpc::Response& header) { return decoder_.ReadValue(header); }
+
+Error FunctionClient::ReadPingReply() {
+  messages::PingResponse reply;
+  return decoder_.ReadValue(reply);
+}
+
+Error FunctionClient::ReadInvokeReply(messages::InvokeResponse& reply) { return decoder_.ReadValue(reply); }
+
+Error FunctionClient::DiscardReply() { return decoder_.DiscardValue(); }
+
+void FunctionClient::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+template <class Argument>
+Error FunctionClient::Send(std::string_view method, const Argument& argument, std::uint64_t seq) {
   rpc::Request header;
   header.ServiceMethod = std::string(method);
-  header.Seq = ++seq_;
+  header.Seq = seq;
   out_.clear();
   if (Error error = encoder_.WriteValue(header)) return error;
   if (Error error = encoder_.WriteValue(argument)) return error;
   std::string write_error;
   if (!peer::WriteAll(fd_.get(), out_, write_error)) return Error::Text(write_error);
   if (wire_ != nullptr) wire_->Sent(out_);
+  // A large call's storage is not kept for the small ones that follow.
+  if (out_.capacity() > kKeptSendBytes) peer::Bytes().swap(out_);
+  return Error();
+}
 
+template <class Argument, class Reply>
+Error FunctionClient::Call(std::string_view method, const Argument& argument, Reply& reply) {
+  const std::uint64_t seq = ++seq_;
+  if (Error error = Send(method, argument, seq)) return error;
   rpc::Response response;
   if (Error error = decoder_.ReadValue(response)) return error;
-  if (response.Seq != header.Seq || response.ServiceMethod != header.ServiceMethod) {
+  if (response.Seq != seq || response.ServiceMethod != method) {
     return Error::Text("reply to " + response.ServiceMethod + " Seq " + std::to_string(response.Seq) +
-                       " where " + header.ServiceMethod + " Seq " + std::to_string(header.Seq) + " was due");
+                       " where " + std::string(method) + " Seq " + std::to_string(seq) + " was due");
   }
   if (!response.Error.empty()) {
     (void)decoder_.DiscardValue();

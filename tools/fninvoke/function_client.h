@@ -14,14 +14,15 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/invocation/messages.h"
-#include "peer/annotator.h"
-#include "peer/process.h"
-#include "peer/wire.h"
+#include "fnrt/rpc/call_headers.h"
 #include "fnrt/valuestream/decoder.h"
 #include "fnrt/valuestream/encoder.h"
 #include "fnrt/valuestream/name_registry.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_registry.h"
+#include "peer/annotator.h"
+#include "peer/process.h"
+#include "peer/wire.h"
 
 namespace fninvoke {
 
@@ -58,9 +59,27 @@ class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
   Error Ping();
   Error Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& reply);
 
+  // The halves of a call, for a caller that keeps several calls outstanding
+  // and matches replies by Seq itself: sending needs the caller's own lock
+  // when several threads send, and one thread reads. Each reply is a header
+  // (ReadReplyHeader) and then its body, read into the record of the call
+  // it answers or discarded.
+  Error SendPing(std::uint64_t seq);
+  Error SendInvoke(const messages::InvokeRequest& request, std::uint64_t seq);
+  Error ReadReplyHeader(rpc::Response& header);
+  Error ReadPingReply();
+  Error ReadInvokeReply(messages::InvokeResponse& reply);
+  Error DiscardReply();
+
+  // Ends both directions of the connection, so that a thread blocked reading
+  // it wakes with the end of the stream. Safe from any thread.
+  void Shutdown();
+
  private:
   template <class Argument, class Reply>
   Error Call(std::string_view method, const Argument& argument, Reply& reply);
+  template <class Argument>
+  Error Send(std::string_view method, const Argument& argument, std::uint64_t seq);
 
   Error Write(std::span<const std::uint8_t> bytes) override;
   Error Read(std::span<std::uint8_t> into, std::size_t& got) override;

@@ -19,6 +19,7 @@
 
 #include "fninvoke/command_line.h"
 #include "fninvoke/function_client.h"
+#include "fninvoke/serve/serve.h"
 #include "fnrt/base/system_error_text.h"
 #include "peer/process.h"
 
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (settings.command == "run") return RunProgram(settings);
+  if (settings.command == "serve") return fninvoke::Serve(settings);
   std::uint16_t port = 9001;
   if (settings.port) {
     port = *settings.port;

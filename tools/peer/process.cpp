@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -133,8 +134,58 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// fork and exec with the parent-death signal set between them, which
+// posix_spawn cannot do. Between fork and exec the child only makes system
+// calls: this process has other threads. A failed exec reports its errno
+// through a pipe that a successful exec closes.
+int ForkExecTied(char* const* args, char* const* env, pid_t& pid) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid < 0) {
+    const int failure = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return failure;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was asked for
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) ::signal(signal, SIG_DFL);
+    ::execvpe(args[0], args, env);
+    const int failure = errno;
+    (void)!::write(pipe_fds[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipe_fds[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipe_fds[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    ::waitpid(pid, nullptr, 0);
+    return failure;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, std::uint16_t port,
                                                 std::string& error) {
+  return Start(argv, port, Options{}, error);
+}
+
+std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, std::uint16_t port,
+                                                const Options& options, std::string& error) {
   if (argv.empty()) {
     error = "no command given";
     return std::nullopt;
@@ -156,7 +207,9 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   // (a vfork-like clone), so the start costs the same however large the
   // caller is, and it reports a failed exec as its result.
   pid_t pid = -1;
-  const int failure = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+  const int failure = options.dies_with_parent
+                          ? ForkExecTied(args.data(), env.data(), pid)
+                          : ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data());
   if (failure != 0) {
     error = "exec " + argv[0] + ": " + base::SystemErrorText(failure);
     return std::nullopt;

@@ -66,11 +66,20 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess() { Stop(); }
 
+  struct Options {
+    // The child is killed (SIGKILL) when the thread that started it ends, the
+    // process with it, however that ends. It starts with no signal blocked
+    // and SIGINT, SIGTERM and SIGPIPE at their defaults.
+    bool dies_with_parent = false;
+  };
+
   // Runs argv[0] (looked up on PATH when it has no slash) with the
   // environment of this process plus _LAMBDA_SERVER_PORT=`port`. The
   // arguments go to exec as they are; no shell sees them.
   static std::optional<ChildProcess> Start(const std::vector<std::string>& argv, std::uint16_t port,
                                            std::string& error);
+  static std::optional<ChildProcess> Start(const std::vector<std::string>& argv, std::uint16_t port,
+                                           const Options& options, std::string& error);
 
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }

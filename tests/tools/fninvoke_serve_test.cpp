@@ -1,0 +1,363 @@
+// fninvoke serve against the real function and a scripted one, called with
+// curl, a real HTTP client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "tools/run_command.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Eventually;
+using tools_test::RunCommand;
+using tools_test::Slurp;
+
+const std::string kBin = FN_BINARY_DIR;
+
+// A running `fninvoke serve`, its stderr caught in a file; stopped with
+// SIGTERM when dropped.
+class Serve {
+ public:
+  explicit Serve(const std::string& function, std::vector<std::string> options = {}) {
+    char dir_template[] = "/tmp/fninvoke_serve_test.XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    err_path_ = dir_ + "/err";
+    std::vector<std::string> argv = {kBin + "/fninvoke", "serve"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(function);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    EXPECT_TRUE(Eventually([&] { return Err().find('\n') != std::string::npos; }, 30s)) << Err();
+    url_ = Err().substr(0, Err().find('\n'));
+  }
+  ~Serve() {
+    Stop(SIGTERM);
+    std::remove(err_path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  const std::string& url() const { return url_; }
+  std::string Err() const { return Slurp(err_path_); }
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` and waits; the exit status, or -1 after a signal.
+  int Stop(int signal) {
+    if (pid_ < 0) return status_;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  std::string dir_, err_path_, url_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool Has(const std::string& name) const { return headers.contains(name); }
+  std::string Header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+  }
+};
+
+// curl -i, with `args` before the URL; the reply's status line, headers and
+// body taken apart.
+Reply Curl(const std::string& url, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-H", "Expect:"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  const tools_test::Ran ran = RunCommand(argv);
+  Reply reply;
+  const std::size_t end = ran.out.find("\r\n\r\n");
+  if (ran.status != 0 || end == std::string::npos) {
+    ADD_FAILURE() << "curl " << url << " ended with " << ran.status << ": " << ran.out << ran.err;
+    return reply;
+  }
+  reply.body = ran.out.substr(end + 4);
+  std::istringstream head(ran.out.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  reply.status = std::stoi(line.substr(line.find(' ') + 1));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers[name] = value;
+  }
+  return reply;
+}
+
+Reply Post(const Serve& serve, const std::string& body, std::vector<std::string> headers = {}) {
+  std::vector<std::string> args = {"--data-binary", body};
+  for (const std::string& header : headers) {
+    args.push_back("-H");
+    args.push_back(header);
+  }
+  return Curl(serve.url() + "/invoke", args);
+}
+
+// The "pid" member of a scripted function's reply.
+pid_t PidIn(const std::string& body) {
+  std::smatch match;
+  return std::regex_search(body, match, std::regex("\"pid\":([0-9]+)")) ? std::stoi(match[1]) : -1;
+}
+
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // A zombie that nobody reaps (a container without an init) has ended too.
+  return text.empty() || text.find(") Z ") != std::string::npos;
+}
+
+TEST(FninvokeServe, AnswersWithThePayloadAndTheErrorRecord) {
+  Serve serve(kBin + "/hello-function");
+  EXPECT_TRUE(std::regex_match(serve.url(), std::regex("http://127\\.0\\.0\\.1:[0-9]+"))) << serve.url();
+
+  const Reply hello = Post(serve, R"({"a":1})", {"Fnrt-Request-Id: r-1", "Fnrt-Trace-Id: t-1"});
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "\"Hello World\"");
+  EXPECT_EQ(hello.Header("content-type"), "application/json");
+  EXPECT_EQ(hello.Header("fnrt-request-id"), "r-1");
+  EXPECT_FALSE(hello.Has("fnrt-error"));
+
+  // No request id given: one is made, and returned.
+  const Reply generated = Post(serve, "");
+  EXPECT_EQ(generated.status, 200);
+  EXPECT_EQ(generated.body, "\"Hello World\"");
+  EXPECT_TRUE(
+      std::regex_match(generated.Header("fnrt-request-id"),
+                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << generated.Header("fnrt-request-id");
+
+  // A malformed client context ("{" in base64) is the function's own error
+  // record, as JSON with the record's member names.
+  const Reply error = Post(serve, "", {"Fnrt-Client-Context: ew=="});
+  EXPECT_EQ(error.status, 200);
+  EXPECT_TRUE(error.Has("fnrt-error"));
+  EXPECT_EQ(error.Header("fnrt-error"), "SyntaxError");
+  EXPECT_EQ(error.Header("content-type"), "application/json");
+  EXPECT_EQ(
+      error.body,
+      R"({"Message":"unexpected end of JSON input","Type":"SyntaxError","StackTrace":null,"ShouldExit":false})");
+
+  // A body that is not JSON goes as it stands when asked; curl's
+  // form-encoded Content-Type changes nothing.
+  EXPECT_EQ(Post(serve, "not json", {"Fnrt-Raw: 1"}).body, "\"Hello World\"");
+
+  const Reply ping = Curl(serve.url() + "/ping", {});
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "ok");
+
+  // One line per invocation: the request id, the status, the time, the
+  // function's memory.
+  const std::string err = serve.Err();
+  EXPECT_TRUE(std::regex_search(err, std::regex("\nfninvoke: r-1 200 [0-9.]+ ms, function RSS [0-9]+ KiB\n")))
+      << err;
+  EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
+TEST(FninvokeServe, RefusesWhatCannotBeSent) {
+  Serve serve(kBin + "/hello-function");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"malformed body",
+       R"({"a":)",
+       {},
+       400,
+       "the body is not well-formed JSON (unexpected end of JSON input); the header Fnrt-Raw: 1 sends it as "
+       "it "
+       "stands\n"},
+      {"bad base64",
+       "",
+       {"Fnrt-Client-Context: e30*"},
+       400,
+       "Fnrt-Client-Context must be the client context's JSON text in base64\n"},
+      {"base64 of no length",
+       "",
+       {"Fnrt-Client-Context: abcde"},
+       400,
+       "Fnrt-Client-Context must be the client context's JSON text in base64\n"},
+      {"bad deadline",
+       "",
+       {"Fnrt-Deadline-Ms: soon"},
+       400,
+       "Fnrt-Deadline-Ms must be a whole number of milliseconds, 0 or more, not soon\n"},
+      {"bad raw", "", {"Fnrt-Raw: yes"}, 400, "Fnrt-Raw must be 1 or 0, not yes\n"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Post(serve, c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.reason) << c.what;
+    EXPECT_TRUE(reply.Has("fnrt-request-id")) << c.what;
+  }
+
+  // 6 MiB is the most a body may hold.
+  char dir_template[] = "/tmp/fninvoke_serve_body.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  for (const auto& [bytes, status] : {std::pair{6u << 20, 200}, std::pair{(6u << 20) + 1, 413}}) {
+    const std::string path = dir + "/body";
+    std::ofstream(path) << std::string(bytes, ' ');
+    const Reply reply = Curl(serve.url() + "/invoke", {"--data-binary", "@" + path, "-H", "Fnrt-Raw: 1"});
+    EXPECT_EQ(reply.status, status) << bytes;
+    EXPECT_EQ(reply.body,
+              status == 200 ? "\"Hello World\"" : "the body is longer than 6291456 bytes (6 MiB)\n");
+    std::remove(path.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+TEST(FninvokeServe, CarriesTheRequestAndEveryKindOfReply) {
+  Serve serve(kBin + "/scripted-function", {"--timeout-ms", "1000"});
+
+  // The client context arrives decoded; the trace id as given.
+  const Reply echo =
+      Post(serve, "{}",
+           {"Fnrt-Request-Id: r-2", "Fnrt-Trace-Id: t-2", "Fnrt-Client-Context: eyJlbnYiOnsiYSI6ImIifX0="});
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_NE(
+      echo.body.find(R"("request_id":"r-2","trace_id":"t-2","client_context":"{\"env\":{\"a\":\"b\"}}")"),
+      std::string::npos)
+      << echo.body;
+
+  // The record's Type holds CR and LF: the header gets spaces for them, and
+  // the body the exact text.
+  const Reply error = Post(serve, R"("error")");
+  EXPECT_EQ(error.status, 200);
+  EXPECT_EQ(error.Header("fnrt-error"), "Bad  Injected: yes");
+  EXPECT_FALSE(error.Has("injected"));
+  EXPECT_EQ(
+      error.body,
+      R"({"Message":"it went \"wrong\"","Type":"Bad\r\nInjected: yes","StackTrace":[)"
+      R"({"Path":"app/main.cpp","Line":12,"Label":"Handler"},{"Path":"app/main.cpp","Line":34,"Label":"Handler"}],)"
+      R"("ShouldExit":true})");
+
+  // Neither payload nor error: an empty body, and no error header.
+  const Reply nothing = Post(serve, R"("no value")");
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.body, "");
+  EXPECT_FALSE(nothing.Has("fnrt-error"));
+
+  const Reply hung = Post(serve, R"("hang")");
+  EXPECT_EQ(hung.status, 504);
+  EXPECT_EQ(hung.body, "no reply within 1000 ms\n");
+
+  // A function killed mid-call: 502, then a fresh process answers.
+  const pid_t first = PidIn(Post(serve, "{}").body);
+  const Reply died = Post(serve, R"("die")");
+  EXPECT_EQ(died.status, 502);
+  EXPECT_EQ(died.body,
+            "the call failed: the function closed the connection; the function is started again\n");
+  const Reply after = Post(serve, "{}");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(PidIn(after.body), first);
+  EXPECT_NE(PidIn(after.body), -1);
+  EXPECT_EQ(Curl(serve.url() + "/ping", {}).body, "ok");
+}
+
+TEST(FninvokeServe, ManyClientsAtOnceEachGetTheirOwnReply) {
+  Serve serve(kBin + "/scripted-function", {"--quiet"});
+  constexpr int kClients = 64;
+  std::vector<Reply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = Post(serve, "[" + std::to_string(i) + "]", {"Fnrt-Request-Id: c-" + std::to_string(i)});
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string id = "c-" + std::to_string(i);
+    EXPECT_EQ(replies[i].status, 200) << id;
+    EXPECT_EQ(replies[i].Header("fnrt-request-id"), id);
+    EXPECT_NE(replies[i].body.find("\"request_id\":\"" + id + "\""), std::string::npos) << replies[i].body;
+  }
+  // --quiet: the URL and nothing else.
+  EXPECT_EQ(serve.Err(), serve.url() + "\n");
+}
+
+TEST(FninvokeServe, StopsRestartingAFunctionThatKeepsDying) {
+  Serve serve(kBin + "/scripted-function");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Post(serve, R"("die")").status, 502) << i;
+  const std::string down =
+      "the function was started again 3 times within a minute and has stopped again (it was killed by signal "
+      "9); it is left down until fninvoke serve is restarted\n";
+  const Reply invoke = Post(serve, "{}");
+  EXPECT_EQ(invoke.status, 502);
+  EXPECT_EQ(invoke.body, down);
+  const Reply ping = Curl(serve.url() + "/ping", {});
+  EXPECT_EQ(ping.status, 502);
+  EXPECT_EQ(ping.body, down);
+}
+
+TEST(FninvokeServe, TheFunctionEndsWithServe) {
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    Serve serve(kBin + "/scripted-function");
+    const pid_t function = PidIn(Post(serve, "{}").body);
+    ASSERT_GT(function, 0);
+    const int status = serve.Stop(signal);
+    if (signal != SIGKILL) {
+      EXPECT_EQ(status, 0) << signal;
+    }
+    EXPECT_TRUE(Eventually([&] { return Gone(function); })) << signal;
+  }
+}
+
+TEST(FninvokeServe, RefusesBadCommandLinesAndTakenPorts) {
+  EXPECT_EQ(RunCommand({kBin + "/fninvoke", "serve"}).err, "fninvoke: serve needs -- COMMAND [ARGS...]\n");
+  EXPECT_EQ(RunCommand({kBin + "/fninvoke", "serve", "--repeat", "2", "--", "x"}).err,
+            "fninvoke: --repeat does not apply to serve\n");
+  EXPECT_EQ(RunCommand({kBin + "/fninvoke", "invoke", "--quiet"}).err,
+            "fninvoke: --quiet does not apply to invoke\n");
+  EXPECT_EQ(RunCommand({kBin + "/fninvoke", "serve", "--http-port", "65536", "--", "x"}).err,
+            "fninvoke: --http-port must be a port number from 0 to 65535, not 65536\n");
+
+  Serve first(kBin + "/hello-function");
+  const std::string port = first.url().substr(first.url().rfind(':') + 1);
+  const tools_test::Ran taken =
+      RunCommand({kBin + "/fninvoke", "serve", "--http-port", port, "--", kBin + "/hello-function"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "fninvoke: cannot listen on 127.0.0.1:" + port + " (taken, or not allowed)\n");
+}
+
+}  // namespace

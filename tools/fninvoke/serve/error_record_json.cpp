@@ -1,0 +1,39 @@
+#include "fninvoke/serve/error_record_json.h"
+
+#include "fnrt/json/writer.h"
+
+namespace fninvoke {
+
+std::string ErrorRecordJson(const messages::InvokeResponse_Error& error) {
+  std::string json = "{\"Message\":";
+  (void)json::AppendJsonString(error.Message, json);
+  json += ",\"Type\":";
+  (void)json::AppendJsonString(error.Type, json);
+  json += ",\"StackTrace\":";
+  if (error.StackTrace.empty()) {
+    json += "null";
+  } else {
+    json += '[';
+    bool first = true;
+    for (const auto& frame : error.StackTrace) {
+      if (!first) json += ',';
+      first = false;
+      if (frame == nullptr) {
+        json += "null";
+        continue;
+      }
+      json += "{\"Path\":";
+      (void)json::AppendJsonString(frame->Path, json);
+      json += ",\"Line\":" + std::to_string(frame->Line) + ",\"Label\":";
+      (void)json::AppendJsonString(frame->Label, json);
+      json += '}';
+    }
+    json += ']';
+  }
+  json += ",\"ShouldExit\":";
+  json += error.ShouldExit ? "true" : "false";
+  json += '}';
+  return json;
+}
+
+}  // namespace fninvoke
