@@ -35,7 +35,18 @@ class FunctionConnection {
     reader_.join();
   }
 
+  // Calls sent and not yet answered or given up.
+  int outstanding() const { return outstanding_.load(std::memory_order_relaxed); }
+
   CallResult Call(const messages::InvokeRequest* request, std::chrono::milliseconds timeout) {
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
+    CallResult result = CallCounted(request, timeout);
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    return result;
+  }
+
+ private:
+  CallResult CallCounted(const messages::InvokeRequest* request, std::chrono::milliseconds timeout) {
     auto pending = std::make_shared<PendingCall>();
     pending->ping = request == nullptr;
     std::future<void> answered = pending->answered.get_future();
@@ -75,7 +86,6 @@ class FunctionConnection {
     return std::move(pending->result);
   }
 
- private:
   static CallResult Failed(std::string reason) {
     CallResult failed;
     failed.reason = std::move(reason);
@@ -156,6 +166,7 @@ class FunctionConnection {
   std::uint64_t last_seq_ = 0;
   bool broken_ = false;
   std::string broken_reason_;  // written once, under calls_mutex_, before broken_ is seen
+  std::atomic<int> outstanding_{0};
   std::thread reader_;
 };
 
@@ -191,7 +202,15 @@ void FunctionPool::Broke() {
 }
 
 FunctionConnection& FunctionPool::Next() {
-  return *connections_[next_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
+  // The least busy connection, the first of equals: calls made one at a time
+  // all take the first, which the function then keeps ready to read, rather
+  // than each finding a connection that has gone idle in the function's
+  // poller; concurrent calls spread over the others.
+  FunctionConnection* least = connections_.front().get();
+  for (const auto& connection : connections_) {
+    if (connection->outstanding() < least->outstanding()) least = connection.get();
+  }
+  return *least;
 }
 
 CallResult FunctionPool::Invoke(const messages::InvokeRequest& request, std::chrono::milliseconds timeout) {

@@ -55,7 +55,6 @@ class FunctionPool {
   void Broke();
 
   std::vector<std::unique_ptr<FunctionConnection>> connections_;
-  std::atomic<std::size_t> next_{0};
   std::atomic<bool> broken_{false};
   std::function<void()> on_broken_;
 };

@@ -29,15 +29,11 @@ int Serve(const Settings& settings) {
     return 1;
   }
   httplib::Server server;
-  ApplyHttpSettings(server);
+  HttpListenSocket listen_socket;
+  ApplyHttpSettings(server, listen_socket);
   InvocationLog log(settings.quiet);
   AddRoutes(server, host, log, settings.timeout);
-  int port = settings.http_port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port = BindLoopback(server, listen_socket, settings.http_port);
   if (port <= 0) {
     std::fprintf(stderr, "fninvoke: cannot listen on 127.0.0.1:%d (taken, or not allowed)\n",
                  settings.http_port);
