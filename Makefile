@@ -28,7 +28,10 @@ zip:
 	cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target zip
 
 # Builds everything, runs the micro-benchmarks, then fnbench's side-by-side
-# measurements against the limit server, ending with the table of targets.
+# measurements against the limit server, ending with the table of targets,
+# with its pictures drawn into build/bench/ (latency-1x1.svg,
+# latency-64x4.svg, rounds.svg); then what the HTTP front of fninvoke serve
+# costs, beside a plain server of the same HTTP library (bench/http_front.sh).
 # STRICT=1 makes a missed target fail the run (fnbench report --strict).
 #
 # Debian's libbenchmark is itself built without NDEBUG, so every benchmark
@@ -45,7 +48,8 @@ bench:
 	  [ -x "$$b" ] || continue; echo "== $$b"; \
 	  "$$b" --benchmark_context=build_type="$$type" 2>&1 | grep -v 'Library was built as DEBUG' || exit 1; \
 	done
-	build/fnbench report$(if $(filter 1,$(STRICT)), --strict)
+	build/fnbench report --plot build/bench$(if $(filter 1,$(STRICT)), --strict)
+	bench/http_front.sh build
 
 clean:
 	rm -rf build build-*

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/fnbench/load.h"
+#include "bench/fnbench/plot.h"
 #include "bench/fnbench/servers.h"
 
 namespace {
@@ -31,7 +32,7 @@ const char kUsage[] =
     "       fnbench compare [servers] [--rounds R] [workload options]\n"
     "       fnbench coldstart [servers] [--repeat R]\n"
     "       fnbench memory [servers] [--repeat R] [--idle-connections N]\n"
-    "       fnbench report [servers] [--quick] [--strict]\n"
+    "       fnbench report [servers] [--quick] [--strict] [--plot DIR]\n"
     "\n"
     "run loads one running server on 127.0.0.1:P; compare loads the function and\n"
     "the limit in alternating rounds, each on a freshly started process; coldstart\n"
@@ -60,6 +61,10 @@ const char kUsage[] =
     "                                 figure (default: 1000)\n"
     "report:    --quick               shorter runs and fewer samples\n"
     "           --strict              exit with 1 when a target is missed\n"
+    "           --plot DIR            also draw SVG pictures into DIR with gnuplot: the\n"
+    "                                 latency distributions at 1x1 and 64x4\n"
+    "                                 (latency-1x1.svg, latency-64x4.svg) and the\n"
+    "                                 calls/s of each round (rounds.svg)\n"
     "  -h, --help              print this help\n"
     "\n"
     "Exit status: 1 when a reply was wrong or a server failed (with report --strict,\n"
@@ -486,6 +491,26 @@ int ReportCommand(const Options& options) {
       std::to_string(seq->limit.errors + thr->limit.errors + large_limit_errors), "",
       errors == 0 ? std::string() : std::to_string(errors) + " wrong or missing replies");
 
+  if (options.Has("--plot")) {
+    for (auto* latencies : {&seq->function.latencies_ns, &seq->limit.latencies_ns,
+                            &thr->function.latencies_ns, &thr->limit.latencies_ns}) {
+      std::ranges::sort(*latencies);
+    }
+    const auto runs = [](const fnbench::Comparison& c) {
+      return std::vector<fnbench::ServerRun>{{"function", &c.function.latencies_ns, c.function_round_rates},
+                                             {"limit", &c.limit.latencies_ns, c.limit_round_rates}};
+    };
+    const std::string dir = options.Text("--plot", "");
+    if (const std::string failure =
+            fnbench::WritePlots(dir, {{"1x1", "1 connection x 1 outstanding", runs(*seq)},
+                                      {"64x4", "64 connections x 4 outstanding", runs(*thr)}});
+        !failure.empty()) {
+      std::fprintf(stderr, "fnbench: %s\n", failure.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "fnbench: pictures in %s: latency-1x1.svg, latency-64x4.svg, rounds.svg\n",
+                 dir.c_str());
+  }
   std::printf("\n| Measure | Target | Function | Limit | Function vs limit | Met |\n");
   std::printf("|---|---|---|---|---|---|\n");
   int missed = 0;
@@ -518,7 +543,7 @@ const std::map<std::string, Accepted>& Commands() {
         {"compare", {with(workload, {"--function", "--limit", "--rounds"}), {"--ping"}}},
         {"coldstart", {{"--function", "--limit", "--repeat"}, {}}},
         {"memory", {{"--function", "--limit", "--repeat", "--idle-connections"}, {}}},
-        {"report", {{"--function", "--limit"}, {"--quick", "--strict"}}},
+        {"report", {{"--function", "--limit", "--plot"}, {"--quick", "--strict"}}},
     };
   }();
   return commands;

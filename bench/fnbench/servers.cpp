@@ -206,6 +206,8 @@ std::optional<Comparison> Compare(const ServerUnderTest& function, const ServerU
         error = server.name + " " + status + " during the run";
         return std::nullopt;
       }
+      (is_function ? comparison.function_round_rates : comparison.limit_round_rates)
+          .push_back(result.CallsPerSecond());
       Pool(is_function ? comparison.function : comparison.limit, std::move(result));
     }
   }

@@ -44,6 +44,8 @@ std::optional<MemoryFigures> MeasureMemory(const ServerUnderTest& server, int id
 struct Comparison {
   LoadResult function;  // pooled over the rounds
   LoadResult limit;
+  std::vector<double> function_round_rates;  // calls/s of each round, in order
+  std::vector<double> limit_round_rates;
 };
 
 // Runs the workload against each server in turn, `rounds` times, each time
