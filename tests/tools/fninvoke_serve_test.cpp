@@ -10,8 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,8 +133,26 @@ Reply Post(const Serve& serve, const std::string& body, std::vector<std::string>
 
 // The "pid" member of a scripted function's reply.
 pid_t PidIn(const std::string& body) {
-  std::smatch match;
-  return std::regex_search(body, match, std::regex("\"pid\":([0-9]+)")) ? std::stoi(match[1]) : -1;
+  const std::size_t at = body.find("\"pid\":");
+  return at == std::string::npos ? -1 : std::stoi(body.substr(at + 6));
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A random UUID's text: lower-case hex, version 4, the RFC 4122 variant.
+bool IsUuid4(const std::string& text) {
+  if (text.size() != 36 || text[14] != '4' || std::string_view("89ab").find(text[19]) == std::string::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::string_view("0123456789abcdef").find(text[i]) == std::string::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Gone(pid_t pid) {
@@ -146,7 +165,8 @@ bool Gone(pid_t pid) {
 
 TEST(FninvokeServe, AnswersWithThePayloadAndTheErrorRecord) {
   Serve serve(kBin + "/hello-function");
-  EXPECT_TRUE(std::regex_match(serve.url(), std::regex("http://127\\.0\\.0\\.1:[0-9]+"))) << serve.url();
+  EXPECT_EQ(serve.url().rfind("http://127.0.0.1:", 0), 0u) << serve.url();
+  EXPECT_TRUE(AllDigits(serve.url().substr(17))) << serve.url();
 
   const Reply hello = Post(serve, R"({"a":1})", {"Fnrt-Request-Id: r-1", "Fnrt-Trace-Id: t-1"});
   EXPECT_EQ(hello.status, 200);
@@ -159,10 +179,7 @@ TEST(FninvokeServe, AnswersWithThePayloadAndTheErrorRecord) {
   const Reply generated = Post(serve, "");
   EXPECT_EQ(generated.status, 200);
   EXPECT_EQ(generated.body, "\"Hello World\"");
-  EXPECT_TRUE(
-      std::regex_match(generated.Header("fnrt-request-id"),
-                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << generated.Header("fnrt-request-id");
+  EXPECT_TRUE(IsUuid4(generated.Header("fnrt-request-id"))) << generated.Header("fnrt-request-id");
 
   // A malformed client context ("{" in base64) is the function's own error
   // record, as JSON with the record's member names.
@@ -186,8 +203,14 @@ TEST(FninvokeServe, AnswersWithThePayloadAndTheErrorRecord) {
   // One line per invocation: the request id, the status, the time, the
   // function's memory.
   const std::string err = serve.Err();
-  EXPECT_TRUE(std::regex_search(err, std::regex("\nfninvoke: r-1 200 [0-9.]+ ms, function RSS [0-9]+ KiB\n")))
-      << err;
+  const std::size_t line = err.find("\nfninvoke: r-1 200 ");
+  ASSERT_NE(line, std::string::npos) << err;
+  const std::string text = err.substr(line + 1, err.find('\n', line + 1) - line - 1);
+  const std::size_t ms = text.find(" ms, function RSS ");
+  ASSERT_NE(ms, std::string::npos) << text;
+  EXPECT_GT(std::stod(text.substr(19, ms - 19)), 0) << text;
+  EXPECT_TRUE(AllDigits(text.substr(ms + 18, text.size() - ms - 18 - 4))) << text;
+  EXPECT_EQ(text.substr(text.size() - 4), " KiB") << text;
   EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
 
