@@ -342,15 +342,19 @@ TEST(FninvokeServe, ManyClientsAtOnceEachGetTheirOwnReply) {
 TEST(FninvokeServe, StopsRestartingAFunctionThatKeepsDying) {
   Serve serve(kBin + "/scripted-function");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Post(serve, R"("die")").status, 502) << i;
-  const std::string down =
-      "the function was started again 3 times within a minute and has stopped again (it was killed by signal "
-      "9); it is left down until fninvoke serve is restarted\n";
+  // How it ended last is in the parentheses: "it was killed by signal 9",
+  // or, when it takes long to end, "its connection broke".
+  const auto left_down = [](const std::string& body) {
+    return body.rfind("the function was started again 3 times within a minute and has stopped again (", 0) ==
+               0 &&
+           body.ends_with("); it is left down until fninvoke serve is restarted\n");
+  };
   const Reply invoke = Post(serve, "{}");
   EXPECT_EQ(invoke.status, 502);
-  EXPECT_EQ(invoke.body, down);
+  EXPECT_TRUE(left_down(invoke.body)) << invoke.body;
   const Reply ping = Curl(serve.url() + "/ping", {});
   EXPECT_EQ(ping.status, 502);
-  EXPECT_EQ(ping.body, down);
+  EXPECT_TRUE(left_down(ping.body)) << ping.body;
 }
 
 TEST(FninvokeServe, TheFunctionEndsWithServe) {

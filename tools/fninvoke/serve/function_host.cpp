@@ -1,5 +1,8 @@
 #include "fninvoke/serve/function_host.h"
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <thread>
 #include <utility>
 
@@ -80,8 +83,17 @@ void FunctionHost::Restart() {
       std::this_thread::sleep_for(1ms);
       running = child_->Running(&status);
     }
-    if (!running) ended = "it " + status;
-    child_->Stop();
+    if (!running) {
+      ended = "it " + status;
+      child_->Stop();
+    } else {
+      // Still not waitable (a large process takes long to end): stopped
+      // now, it tells whether a signal of its own ended it meanwhile.
+      const int wait_status = child_->Stop();
+      if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) != SIGTERM) {
+        ended = "it " + peer::DescribeWaitStatus(wait_status);
+      }
+    }
     child_.reset();
   }
   const auto now = std::chrono::steady_clock::now();
