@@ -95,4 +95,8 @@ printf '| fninvoke serve + hello-function | %s | %s ms | %s us (the function: %s
 printf '| fnbench-http-hello (same library and settings) | %s | %s ms | %s us |\n' "$plain_rate" "$plain_p99" "$plain_cpu"
 awk -v fr="$front_rate" -v pr="$plain_rate" -v fc="$front_cpu" -v pc="$plain_cpu" 'BEGIN {
   printf "the front: %.2fx the calls/s of the plain server; %.1f us more wall time and %.1f us more CPU per call\n",
-    fr / pr, 1e6 / fr - 1e6 / pr, fc - pc }'
+    fr / pr, 1e6 / fr - 1e6 / pr, fc - pc
+  print "(on top of the same HTTP serving, each request is checked as JSON, encoded as a call and sent to the"
+  print "function over loopback; the function reads, answers and writes it; a reader thread of serve wakes, reads"
+  print "the reply and wakes the HTTP thread waiting for it: a second TCP round trip and three more thread wake-ups)"
+}'
