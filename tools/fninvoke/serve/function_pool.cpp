@@ -66,7 +66,7 @@ class FunctionConnection {
     }
     if (sent) {
       Break("sending the call: " + sent.message());
-      return Failed(broken_reason_copy());
+      return Failed(BrokenReason());
     }
     if (answered.wait_for(timeout) == std::future_status::timeout) {
       std::lock_guard lock(calls_mutex_);
@@ -92,7 +92,7 @@ class FunctionConnection {
     return failed;
   }
 
-  std::string broken_reason_copy() {
+  std::string BrokenReason() {
     std::lock_guard lock(calls_mutex_);
     return broken_reason_;
   }
