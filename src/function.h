@@ -22,6 +22,7 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
+#include "fnrt/invocation/handler_log.h"
 #include "fnrt/invocation/invocation_context.h"
 #include "fnrt/json/raw_json.h"
 #include "fnrt/server/start.h"
@@ -40,6 +41,29 @@ using Context = invocation::InvocationContext;
 // A result written as it stands, once it is checked to be one well-formed
 // JSON value.
 using RawJson = json::RawJson;
+
+// The handler log: one line per message on standard error, stamped with the UTC
+// time, the level and the request id of the call the thread is serving, in
+// fmt's syntax: fnrt::LogInfo("charged {} items", count). Text by default,
+// JSON lines with FNRT_LOG_FORMAT=json; lines below FNRT_LOG_LEVEL (debug,
+// info, warn, error; info by default) cost no formatting. See
+// invocation/handler_log.h.
+template <class... Args>
+void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kDebug, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogInfo(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kInfo, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogWarn(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kWarn, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogError(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kError, format, std::forward<Args>(args)...);
+}
 
 // Serves the function for the rest of the process's life, calling `handler`
 // once per invocation; never returns.

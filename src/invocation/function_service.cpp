@@ -5,6 +5,7 @@
 
 #include "fnrt/fault/fault_catcher.h"
 #include "fnrt/invocation/client_context.h"
+#include "fnrt/invocation/current_call.h"
 #include "fnrt/invocation/deadline.h"
 #include "fnrt/invocation/error_record.h"
 #include "fnrt/invocation/invocation_context.h"
@@ -52,6 +53,9 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
     }
   }
   context.SetTraceId(request.XAmznTraceId);
+  // The handler log names the call from whatever code of the handler's
+  // thread writes to it.
+  const CurrentCallScope current_call(context.request_id());
   if (Error error = handler_(context, request.Payload, response.Payload)) {
     response.Payload.clear();
     response.Error = ErrorRecordFor(error);
