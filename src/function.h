@@ -38,6 +38,10 @@ using Error = base::Error;
 // remaining, function ARN, trace id, client context, environment settings.
 using Context = invocation::InvocationContext;
 
+// The instant by which an invocation should finish, in UTC, to the
+// nanosecond: what Context::deadline() gives.
+using Deadline = invocation::Deadline;
+
 // A result written as it stands, once it is checked to be one well-formed
 // JSON value.
 using RawJson = json::RawJson;

@@ -19,9 +19,19 @@ std::string_view AsText(const messages::Bytes &bytes) {
 }  // namespace
 
 Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
+  return InvokeWith(request, response, false);
+}
+
+Error Function::InvokeCancelled(const messages::InvokeRequest &request,
+                                messages::InvokeResponse &response) const {
+  return InvokeWith(request, response, true);
+}
+
+Error Function::InvokeWith(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+                           bool cancelled) const {
   bool answered = false;
   std::optional<fault::FaultReport> fault_report = fault::CatchFaults([&] {
-    Answer(request, response);
+    Answer(request, response, cancelled);
     answered = true;
   });
   if (!answered) {
@@ -33,11 +43,13 @@ Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeR
   return Error();
 }
 
-void Function::Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
+void Function::Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+                      bool cancelled) const {
   // The context ends with this scope, so it is cancelled on every way out,
   // a fault's unwinding included, before the fault is caught.
   InvocationContext context(DeadlineFrom(request.Deadline));
   context.SetEnvironment(environment_);
+  if (cancelled) context.Cancel();
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
