@@ -1,8 +1,9 @@
 // The greeter's handler called in-process, as its author would test it.
+#include "greeter.h"
+
 #include <gtest/gtest.h>
 
 #include "fnrt/testing.h"
-#include "greeter.h"
 
 TEST(Greeter, GreetsByName) {
   const fnrt::testing::Harness harness(Greet);

@@ -1,8 +1,9 @@
 // The order check's handler called in-process, as its author would test it.
+#include "order_check.h"
+
 #include <gtest/gtest.h>
 
 #include "fnrt/testing.h"
-#include "order_check.h"
 
 TEST(OrderCheck, AcceptsAnOrderOfAtLeastOne) {
   const fnrt::testing::Reply reply = fnrt::testing::Harness(Check).Invoke(Order{"tea", 2});
@@ -10,7 +11,8 @@ TEST(OrderCheck, AcceptsAnOrderOfAtLeastOne) {
 }
 
 TEST(OrderCheck, RefusesAnEmptyOrderWithAnErrorRecord) {
-  const fnrt::testing::Reply reply = fnrt::testing::Harness(Check).Invoke(R"({"item": "tea", "quantity": 0})");
+  const fnrt::testing::Reply reply =
+      fnrt::testing::Harness(Check).Invoke(R"({"item": "tea", "quantity": 0})");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.payload, "");
   EXPECT_EQ(reply.error->message, "quantity must be at least 1");

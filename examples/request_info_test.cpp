@@ -1,11 +1,12 @@
 // The request-info handler called in-process with a context made up by the
 // test.
+#include "request_info.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "fnrt/testing.h"
-#include "request_info.h"
 
 TEST(RequestInfo, AnswersWithWhatTheContextSays) {
   fnrt::testing::Invocation invocation;

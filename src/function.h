@@ -70,7 +70,12 @@ void LogError(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Serves the function for the rest of the process's life, calling `handler`
-// once per invocation; never returns.
+// once per invocation; never returns. Start(init, handler) runs init once
+// before the port is taken and hands what it gives to the handler first, as
+// const S&; a failed init is one log line and exit status 1. A last argument
+// fnrt::OnShutdown(hook, budget) runs hook when SIGTERM arrives, while calls
+// go on, for at most budget (500 ms by default). See server/start.h.
+using server::OnShutdown;
 using server::Start;
 
 }  // namespace fnrt

@@ -95,9 +95,11 @@ class Harness {
   // it (a record with its member names).
   template <class Event>
   requires(!std::is_convertible_v<const Event&, std::string_view>) Reply
-      Invoke(const Event& event, const Invocation& invocation = {}) const {
+      Invoke(const Event& event, const Invocation& invocation = {})
+  const {
     std::string text;
-    if (Error error = json::AppendJson(event, text)) return Reply{{}, ErrorRecord{error.message(), error.type_name(), {}, false}};
+    if (Error error = json::AppendJson(event, text))
+      return Reply{{}, ErrorRecord{error.message(), error.type_name(), {}, false}};
     return Invoke(std::string_view(text), invocation);
   }
 

@@ -48,7 +48,8 @@ class Function {
  private:
   Error InvokeWith(const messages::InvokeRequest &request, messages::InvokeResponse &response,
                    bool cancelled) const;
-  void Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response, bool cancelled) const;
+  void Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+              bool cancelled) const;
 
   HandlerWrapper handler_;
   const FunctionEnvironment &environment_;

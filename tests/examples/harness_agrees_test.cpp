@@ -81,8 +81,10 @@ TEST(HarnessAgreesWithFninvoke, OnTheExamplesAndAFault) {
       {"examples/greeter", fnrt::testing::Harness(Greet), R"({"name": "Ada"})", "greeter.h"},
       {"examples/greeter", fnrt::testing::Harness(Greet), R"({"name": 7})", "greeter.h"},
       {"examples/greeter", fnrt::testing::Harness(Greet), R"({"name": "Ada")", "greeter.h"},
-      {"examples/order-check", fnrt::testing::Harness(Check), R"({"item": "tea", "quantity": 2})", "order_check.h"},
-      {"examples/order-check", fnrt::testing::Harness(Check), R"({"item": "tea", "quantity": 0})", "order_check.h"},
+      {"examples/order-check", fnrt::testing::Harness(Check), R"({"item": "tea", "quantity": 2})",
+       "order_check.h"},
+      {"examples/order-check", fnrt::testing::Harness(Check), R"({"item": "tea", "quantity": 0})",
+       "order_check.h"},
       {"faulting-function", fnrt::testing::Harness(faulting::FaultingHandler), "{}", "faulting_handler.h"},
   };
   for (const Case& c : cases) {
@@ -102,8 +104,9 @@ TEST(HarnessAgreesWithFninvoke, OnTheExamplesAndAFault) {
 
 TEST(HarnessAgreesWithFninvoke, OnTheContext) {
   ::setenv("AWS_LAMBDA_FUNCTION_NAME", "request-info", 1);
-  const Reply running = ParseFninvoke(tools_test::RunCommand({kBin + "/fninvoke", "run", "--request-id", "req-7",
-                                                             "--deadline-ms", "0", "--", kBin + "/examples/request-info"}));
+  const Reply running =
+      ParseFninvoke(tools_test::RunCommand({kBin + "/fninvoke", "run", "--request-id", "req-7",
+                                            "--deadline-ms", "0", "--", kBin + "/examples/request-info"}));
   ::unsetenv("AWS_LAMBDA_FUNCTION_NAME");
   fnrt::testing::Invocation invocation;
   invocation.request_id = "req-7";

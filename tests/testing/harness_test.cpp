@@ -1,5 +1,3 @@
-#include "fnrt/testing.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "fnrt/testing.h"
 
 namespace {
 
