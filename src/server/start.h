@@ -87,10 +87,10 @@ template <class Init>
 auto RunInit(ProcessLog& log, Init& init) {
   using R = std::invoke_result_t<Init&>;
   using Result = InitResult<R>;
-  static_assert(
-      Result::kAccepted,
-      "an init step takes nothing and returns a value S, fnrt::Error, or std::pair<S, fnrt::Error> / "
-      "std::tuple<S, fnrt::Error> (the error last), by value");
+  static_assert(Result::kAccepted,
+                "fnrt init: an init step takes nothing and returns a value S, fnrt::Error, or std::pair<S, "
+                "fnrt::Error> / "
+                "std::tuple<S, fnrt::Error> (the error last), by value");
   std::optional<typename Result::State> state;
   base::Error error;
   if (auto fault = fault::CatchFaults([&] {
@@ -130,7 +130,8 @@ auto BindState(const S& state, F&& handler) {
       }
     }();
     static_assert(kTakesState,
-                  "a handler started with an init step takes what the init step gives first, as const S&, "
+                  "fnrt handler: a handler started with an init step takes what the init step gives first, "
+                  "as const S&, "
                   "then one of the usual shapes: (const S&), (const S&, const fnrt::Context&), "
                   "(const S&, event) or (const S&, const fnrt::Context&, event)");
     if constexpr (kTakesState) {
@@ -145,8 +146,9 @@ std::function<void()> BindHook(const S& state, Hook hook) {
   if constexpr (std::is_invocable_v<const Hook&>) {
     return [hook = std::move(hook)] { hook(); };
   } else {
-    static_assert(std::is_invocable_v<const Hook&, const S&>,
-                  "a shutdown hook takes nothing, or what the init step gives as const S&");
+    static_assert(
+        std::is_invocable_v<const Hook&, const S&>,
+        "fnrt shutdown hook: a shutdown hook takes nothing, or what the init step gives as const S&");
     return [hook = std::move(hook), &state] { hook(state); };
   }
 }
