@@ -92,7 +92,8 @@ class Harness {
   }
 
   // Invokes the handler with `event` written as JSON, as a caller would send
-  // it (a record with its member names).
+  // it (a record with its member names). Text is always the payload itself
+  // (the overload above): a JSON string event is written "\"text\"".
   template <class Event>
   requires(!std::is_convertible_v<const Event&, std::string_view>) Reply
       Invoke(const Event& event, const Invocation& invocation = {})
