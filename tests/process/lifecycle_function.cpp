@@ -26,6 +26,8 @@ struct Greeter {
 
 int* volatile null_pointer = nullptr;
 
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int ReadThroughNull() { return *null_pointer; }
+
 std::string_view Setting(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -35,7 +37,7 @@ std::pair<Greeter, fnrt::Error> Init() {
   const std::string_view how = Setting("LIFECYCLE_INIT");
   if (how == "error") return {{}, fnrt::Error("no configuration found", "ConfigError")};
   if (how == "throw") throw std::runtime_error("database unreachable");
-  if (how == "null") return {{std::to_string(*null_pointer)}, {}};
+  if (how == "null") return {{std::to_string(ReadThroughNull())}, {}};
   return {{"made by init"}, {}};
 }
 
