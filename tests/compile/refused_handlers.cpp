@@ -1,6 +1,7 @@
 // Handlers of shapes fnrt::Start refuses, one per REFUSED value, each of
 // which must fail to compile with its message (check_refusals.sh); with no
 // REFUSED value the accepted shapes compile.
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@ struct Described {
   std::string name;
 };
 FN_RECORD(Described, name)
+
+std::string Greet(const Described& d) { return d.name; }
 
 struct Undescribed {
   std::string name;
@@ -45,5 +48,11 @@ struct Undescribed {
   fnrt::Start([](std::map<std::string, Described> d) { return d; });
   fnrt::Start([] { return 1; },
               [](const int& state, const Described& d) { return d.name + std::to_string(state); });
+  // With a shutdown hook, with and without an init step and its state.
+  fnrt::Start(Greet, fnrt::OnShutdown([] {}));
+  fnrt::Start([] { return fnrt::Error(); }, Greet, fnrt::OnShutdown([] {}, std::chrono::milliseconds(100)));
+  fnrt::Start([] { return std::pair(std::string("state"), fnrt::Error()); },
+              [](const std::string& state, const fnrt::Context&) { return state; },
+              fnrt::OnShutdown([](const std::string& state) { (void)state.size(); }));
 #endif
 }
