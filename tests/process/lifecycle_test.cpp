@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fnrt/fault/fault_catcher.h"
@@ -137,6 +139,34 @@ TEST(Lifecycle, ASecondSigtermEndsTheProcessAtOnce) {
   ASSERT_EQ(kill(started.process->pid(), SIGTERM), 0);
   EXPECT_TRUE(EndedBy(started.process->WaitForExit(30s), SIGTERM));
   EXPECT_EQ(started.process->Stderr(), "");
+}
+
+// The "Threads:" line of /proc/<pid>/status, once it has stayed the same
+// for 200 ms.
+int SettledThreadCount(pid_t pid) {
+  const auto count = [pid] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  int last = count();
+  for (int stable = 0; stable < 4;) {
+    std::this_thread::sleep_for(50ms);
+    const int now = count();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST(Lifecycle, OnlyAHookAddsAThread) {
+  Started plain = StartLifecycle({});
+  Started hooked = StartLifecycle({"LIFECYCLE_HOOK_MS=0"});
+  const int without = SettledThreadCount(plain.process->pid());
+  ASSERT_GT(without, 0);
+  EXPECT_EQ(SettledThreadCount(hooked.process->pid()), without + 1);
 }
 
 TEST(Lifecycle, SigintAndSighupIgnoreTheHook) {
