@@ -7,7 +7,7 @@
 //
 //   2026-12-21T11:23:57.123Z INFO req-42 charged 3 items
 //
-// ("-" in place of the request id outside a call) or, with
+// ("-" in place of the request id outside a call or when it is empty) or, with
 // FNRT_LOG_FORMAT=json, one JSON object each
 //
 //   {"time":"2026-12-21T11:23:57.123Z","level":"INFO","request_id":"req-42","message":"charged 3 items"}
