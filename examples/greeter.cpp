@@ -1,19 +1,4 @@
-// A function that decodes its event into a record and answers with another:
-//   {"name": "Ada"}  ->  {"greeting":"Hello, Ada"}
-#include <string>
-
-#include "fnrt/function.h"
-
-struct Person {
-  std::string name;
-};
-FN_RECORD(Person, name)
-
-struct Greeting {
-  std::string greeting;
-};
-FN_RECORD(Greeting, greeting)
-
-Greeting Greet(const Person& person) { return {"Hello, " + person.name}; }
+// The function: the handler of greeter.h, served for the process's life.
+#include "greeter.h"
 
 int main() { fnrt::Start(Greet); }

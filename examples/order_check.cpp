@@ -1,29 +1,4 @@
-// A function that refuses some events with an error value, which reaches the
-// caller as an error record with the error's message and type:
-//   {"item": "tea", "quantity": 2}  ->  {"accepted":true,"item":"tea","quantity":2}
-//   {"item": "tea", "quantity": 0}  ->  error "quantity must be at least 1", type "InvalidOrder"
-#include <cstdint>
-#include <string>
-#include <utility>
-
-#include "fnrt/function.h"
-
-struct Order {
-  std::string item;
-  std::int64_t quantity = 0;
-};
-FN_RECORD(Order, item, quantity)
-
-struct Receipt {
-  bool accepted = false;
-  std::string item;
-  std::int64_t quantity = 0;
-};
-FN_RECORD(Receipt, accepted, item, quantity)
-
-std::pair<Receipt, fnrt::Error> Check(const Order& order) {
-  if (order.quantity < 1) return {{}, fnrt::Error("quantity must be at least 1", "InvalidOrder")};
-  return {{true, order.item, order.quantity}, {}};
-}
+// The function: the handler of order_check.h, served for the process's life.
+#include "order_check.h"
 
 int main() { fnrt::Start(Check); }

@@ -15,7 +15,7 @@ allowed() {
     rpc) echo "base valuestream rpc" ;;
     invocation) echo "base json fault invocation" ;;
     server) echo "base valuestream json fault rpc invocation server" ;;
-    *) echo "base valuestream json fault rpc invocation server" ;;  # main and the handler
+    *) echo "base valuestream json fault rpc invocation server main" ;;  # main, the handler, the harness
   esac
 }
 
@@ -34,6 +34,8 @@ while IFS= read -r file; do
       *:*/internal/*) echo "$file includes $included, a private header, but is installed"; status=1 ;;
     esac
     room=${included%%/*}
+    # A header at the top (function.h) is main's, seen from main only.
+    [ "$room" = "$included" ] && room=main
     case $ok in
       *" $room "*) ;;
       *) echo "$file includes $included, a layer above $layer"; status=1 ;;

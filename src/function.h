@@ -22,6 +22,7 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
+#include "fnrt/invocation/handler_log.h"
 #include "fnrt/invocation/invocation_context.h"
 #include "fnrt/json/raw_json.h"
 #include "fnrt/server/start.h"
@@ -37,12 +38,44 @@ using Error = base::Error;
 // remaining, function ARN, trace id, client context, environment settings.
 using Context = invocation::InvocationContext;
 
+// The instant by which an invocation should finish, in UTC, to the
+// nanosecond: what Context::deadline() gives.
+using Deadline = invocation::Deadline;
+
 // A result written as it stands, once it is checked to be one well-formed
 // JSON value.
 using RawJson = json::RawJson;
 
+// The handler log: one line per message on standard error, stamped with the UTC
+// time, the level and the request id of the call the thread is serving, in
+// fmt's syntax: fnrt::LogInfo("charged {} items", count). Text by default,
+// JSON lines with FNRT_LOG_FORMAT=json; lines below FNRT_LOG_LEVEL (debug,
+// info, warn, error; info by default) cost no formatting. See
+// invocation/handler_log.h.
+template <class... Args>
+void LogDebug(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kDebug, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogInfo(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kInfo, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogWarn(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kWarn, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void LogError(fmt::format_string<Args...> format, Args&&... args) {
+  invocation::ProcessHandlerLog().Log(invocation::LogLevel::kError, format, std::forward<Args>(args)...);
+}
+
 // Serves the function for the rest of the process's life, calling `handler`
-// once per invocation; never returns.
+// once per invocation; never returns. Start(init, handler) runs init once
+// before the port is taken and hands what it gives to the handler first, as
+// const S&; a failed init is one log line and exit status 1. A last argument
+// fnrt::OnShutdown(hook, budget) runs hook when SIGTERM arrives, while calls
+// go on, for at most budget (500 ms by default). See server/start.h.
+using server::OnShutdown;
 using server::Start;
 
 }  // namespace fnrt

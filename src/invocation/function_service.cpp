@@ -5,6 +5,7 @@
 
 #include "fnrt/fault/fault_catcher.h"
 #include "fnrt/invocation/client_context.h"
+#include "fnrt/invocation/current_call.h"
 #include "fnrt/invocation/deadline.h"
 #include "fnrt/invocation/error_record.h"
 #include "fnrt/invocation/invocation_context.h"
@@ -18,9 +19,19 @@ std::string_view AsText(const messages::Bytes &bytes) {
 }  // namespace
 
 Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
+  return InvokeWith(request, response, false);
+}
+
+Error Function::InvokeCancelled(const messages::InvokeRequest &request,
+                                messages::InvokeResponse &response) const {
+  return InvokeWith(request, response, true);
+}
+
+Error Function::InvokeWith(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+                           bool cancelled) const {
   bool answered = false;
   std::optional<fault::FaultReport> fault_report = fault::CatchFaults([&] {
-    Answer(request, response);
+    Answer(request, response, cancelled);
     answered = true;
   });
   if (!answered) {
@@ -32,11 +43,13 @@ Error Function::Invoke(const messages::InvokeRequest &request, messages::InvokeR
   return Error();
 }
 
-void Function::Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response) const {
+void Function::Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+                      bool cancelled) const {
   // The context ends with this scope, so it is cancelled on every way out,
   // a fault's unwinding included, before the fault is caught.
   InvocationContext context(DeadlineFrom(request.Deadline));
   context.SetEnvironment(environment_);
+  if (cancelled) context.Cancel();
   context.SetRequestId(request.RequestId);
   context.SetInvokedFunctionArn(request.InvokedFunctionArn);
   if (!request.ClientContext.empty()) {
@@ -52,6 +65,9 @@ void Function::Answer(const messages::InvokeRequest &request, messages::InvokeRe
     }
   }
   context.SetTraceId(request.XAmznTraceId);
+  // The handler log names the call from whatever code of the handler's
+  // thread writes to it.
+  const CurrentCallScope current_call(context.request_id());
   if (Error error = handler_(context, request.Payload, response.Payload)) {
     response.Payload.clear();
     response.Error = ErrorRecordFor(error);

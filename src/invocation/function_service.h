@@ -38,11 +38,18 @@ class Function {
   // Safe to call concurrently; `response` must be a fresh record.
   Error Invoke(const messages::InvokeRequest &request, messages::InvokeResponse &response) const;
 
+  // Invoke with the handler's context already cancelled when the handler
+  // runs: how a test shows a handler an invocation that is over.
+  Error InvokeCancelled(const messages::InvokeRequest &request, messages::InvokeResponse &response) const;
+
   // Leaves `response` empty and succeeds; never reaches the handler.
   Error Ping(const messages::PingRequest &request, messages::PingResponse &response) const;
 
  private:
-  void Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response) const;
+  Error InvokeWith(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+                   bool cancelled) const;
+  void Answer(const messages::InvokeRequest &request, messages::InvokeResponse &response,
+              bool cancelled) const;
 
   HandlerWrapper handler_;
   const FunctionEnvironment &environment_;

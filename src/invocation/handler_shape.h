@@ -21,18 +21,25 @@
 // (json::Writable: the same kinds, described records with their field names,
 // json::RawJson for JSON written by hand), returned by value.
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "fnrt/base/error.h"
+#include "fnrt/base/record.h"
 #include "fnrt/invocation/invocation_context.h"
 #include "fnrt/invocation/messages.h"
 #include "fnrt/json/decode.h"
+#include "fnrt/json/raw_json.h"
 #include "fnrt/json/write.h"
 
 namespace invocation {
@@ -150,6 +157,54 @@ struct AcceptedResult<std::pair<V, Error>> : std::bool_constant<kIsValue<V>> {};
 template <class V>
 struct AcceptedResult<std::tuple<V, Error>> : std::bool_constant<kIsValue<V>> {};
 
+// Whether the parameters are laid out as an accepted shape, whatever the
+// event's type: none, one, or two with the context first.
+template <class Params>
+inline constexpr bool kParamLayout = std::tuple_size_v<Params> <= 1;
+template <class A, class B>
+inline constexpr bool kParamLayout<std::tuple<A, B>> = kIsContext<A>;
+
+// Whether the event's type, taken as E or const E&, holds a class that
+// FN_RECORD does not describe and that is no other kind the JSON texts know
+// (text, raw JSON, a list, an array, an optional, a map with text keys).
+template <class T>
+struct HasUndescribed
+    : std::bool_constant<std::is_class_v<T> && !base::DescribedRecord<T> && !std::is_same_v<T, std::string> &&
+                         !std::is_same_v<T, json::RawJson>> {};
+template <class V>
+struct HasUndescribed<std::optional<V>> : HasUndescribed<V> {};
+template <class E, class A>
+struct HasUndescribed<std::vector<E, A>> : HasUndescribed<E> {};
+template <class E, std::size_t N>
+struct HasUndescribed<std::array<E, N>> : HasUndescribed<E> {};
+template <class K, class V, class C, class A>
+struct HasUndescribed<std::map<K, V, C, A>>
+    : std::bool_constant<std::is_same_v<K, std::string> && HasUndescribed<V>::value> {};
+template <class K, class V, class H, class E, class A>
+struct HasUndescribed<std::unordered_map<K, V, H, E, A>>
+    : std::bool_constant<std::is_same_v<K, std::string> && HasUndescribed<V>::value> {};
+
+template <class P>
+inline constexpr bool kUndescribedEvent =
+    (std::is_same_v<P, std::remove_cvref_t<P>> ||
+     std::is_same_v<P, const std::remove_cvref_t<P>&>)&&HasUndescribed<std::remove_cvref_t<P>>::value
+    && !std::is_same_v<std::remove_cvref_t<P>, InvocationContext>;
+
+// The value of a result: V, or the V of std::pair<V, Error> / std::tuple<V,
+// Error>.
+template <class R>
+struct ResultValue {
+  using Type = R;
+};
+template <class V>
+struct ResultValue<std::pair<V, Error>> {
+  using Type = V;
+};
+template <class V>
+struct ResultValue<std::tuple<V, Error>> {
+  using Type = V;
+};
+
 template <class F>
 using SignatureOf = Signature<std::remove_cvref_t<F>>;
 
@@ -161,6 +216,22 @@ template <class F>
 inline constexpr bool kAcceptedParams = AcceptedParams<typename SignatureOf<F>::Params>::value;
 template <class F>
 inline constexpr bool kAcceptedResult = AcceptedResult<typename SignatureOf<F>::Result>::value;
+template <class F>
+inline constexpr bool kAcceptedLayout = kParamLayout<typename SignatureOf<F>::Params>;
+template <class F>
+inline constexpr bool kUndescribedEventOf = [] {
+  using Params = typename SignatureOf<F>::Params;
+  if constexpr (std::tuple_size_v<Params> == 0) {
+    return false;
+  } else {
+    return kUndescribedEvent<std::tuple_element_t<std::tuple_size_v<Params> - 1, Params>>;
+  }
+}();
+template <class F>
+inline constexpr bool kUndescribedResultOf = [] {
+  using V = typename ResultValue<typename SignatureOf<F>::Result>::Type;
+  return !std::is_reference_v<V> && HasUndescribed<std::remove_cv_t<V>>::value;
+}();
 
 }  // namespace handler_shape
 

@@ -140,29 +140,42 @@ template <class F>
 requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerWrapper>)
     HandlerWrapper::HandlerWrapper(F&& handler) {
   using D = std::decay_t<F>;
+  // Each refusal in the terms an author writes in (fnrt/function.h).
   if constexpr (!handler_shape::kKnownSignature<F>) {
     static_assert(handler_shape::kKnownSignature<F>,
-                  "a handler must be a function, a function pointer or an object with exactly one "
-                  "non-template operator()");
+                  "fnrt handler: a handler is a function, a function pointer or an object with exactly one "
+                  "operator() that is not a template (a lambda taking auto is a template)");
   } else if constexpr (!handler_shape::kConstCallable<F>) {
     static_assert(handler_shape::kConstCallable<F>,
-                  "a handler is called by many invocations at once, so its operator() must be const "
-                  "(a lambda must not be mutable)");
+                  "fnrt handler: a handler is called by many invocations at once, so its operator() must be "
+                  "const (a lambda must not be mutable)");
+  } else if constexpr (!handler_shape::kAcceptedLayout<F>) {
+    static_assert(handler_shape::kAcceptedLayout<F>,
+                  "fnrt handler: a handler takes (), (const fnrt::Context&), (event) or "
+                  "(const fnrt::Context&, event), in this order");
+  } else if constexpr (!handler_shape::kAcceptedParams<F> && handler_shape::kUndescribedEventOf<F>) {
+    static_assert(handler_shape::kAcceptedParams<F>,
+                  "fnrt handler: the event type is not described by FN_RECORD: write FN_RECORD(Type, "
+                  "member...) after the type's definition, or take the raw payload as std::string_view");
   } else if constexpr (!handler_shape::kAcceptedParams<F>) {
     static_assert(
         handler_shape::kAcceptedParams<F>,
-        "a handler takes (), (const InvocationContext&), (event) or "
-        "(const InvocationContext&, event); the event is the raw payload "
-        "(std::span<const std::uint8_t>, const messages::Bytes& or std::string_view) or E / const E& "
-        "for a default-constructible type the JSON reader decodes into (json::Decodable: a described "
-        "record, std::vector, std::array, std::map with std::string keys, std::optional, std::string, "
-        "a number, bool)");
+        "fnrt handler: the event is taken raw, as std::string_view, std::span<const std::uint8_t> or "
+        "const std::vector<std::uint8_t>&, or typed, as E or const E& (not E&, not a pointer) for a "
+        "default-constructible E the JSON reader decodes into: a record described by FN_RECORD, "
+        "std::vector, std::array, std::map or std::unordered_map with std::string keys, std::optional, "
+        "std::string, a number, bool, fnrt::RawJson; the context is taken as const fnrt::Context&");
+  } else if constexpr (!handler_shape::kAcceptedResult<F> && handler_shape::kUndescribedResultOf<F>) {
+    static_assert(handler_shape::kAcceptedResult<F>,
+                  "fnrt handler: the result type is not described by FN_RECORD: write FN_RECORD(Type, "
+                  "member...) after the type's definition");
   } else if constexpr (!handler_shape::kAcceptedResult<F>) {
     static_assert(
         handler_shape::kAcceptedResult<F>,
-        "a handler returns V, base::Error, std::pair<V, base::Error> or std::tuple<V, base::Error>, "
-        "by value, where the JSON writer writes V (json::Writable: a described record, a list, a map "
-        "with text keys, an optional, a text, a number, bool, json::RawJson)");
+        "fnrt handler: a handler returns V, fnrt::Error, std::pair<V, fnrt::Error> or "
+        "std::tuple<V, fnrt::Error>, by value, where V is a record described by FN_RECORD, std::vector, "
+        "std::array, a map with std::string keys, std::optional, std::string, a number, bool or "
+        "fnrt::RawJson");
   } else {
     handler_ = std::make_shared<const D>(std::forward<F>(handler));
     call_ = &CallHandler<D>;

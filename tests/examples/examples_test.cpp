@@ -54,8 +54,10 @@ TEST(Examples, RequestInfoReadsTheContext) {
   ::unsetenv("AWS_LAMBDA_FUNCTION_NAME");
   // {"request_id":"req-42","remaining_ms":<digits>,"function_name":"request-info"}
   const std::string head = R"({"request_id":"req-42","remaining_ms":)";
-  const std::string tail = R"(,"function_name":"request-info"})" "\n";
-  ASSERT_TRUE(ran.out.size() > head.size() + tail.size() && ran.out.starts_with(head) && ran.out.ends_with(tail))
+  const std::string tail = R"(,"function_name":"request-info"})"
+                           "\n";
+  ASSERT_TRUE(ran.out.size() > head.size() + tail.size() && ran.out.starts_with(head) &&
+              ran.out.ends_with(tail))
       << ran.out << ran.err;
   const std::string digits = ran.out.substr(head.size(), ran.out.size() - head.size() - tail.size());
   ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << ran.out;
@@ -75,6 +77,39 @@ TEST(Examples, OrderCheckAnswersOrRefuses) {
   EXPECT_NE(refused.err.find("  message: quantity must be at least 1\n"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("  type: InvalidOrder\n"), std::string::npos) << refused.err;
   EXPECT_NE(refused.status, 0);
+}
+
+TEST(Examples, OrderCheckLogsWithTheRequestIdAsTheEnvironmentSays) {
+  struct Case {
+    const char* format;
+    const char* level;
+    std::string line;  // after the time stamp; empty for none
+  } cases[] = {
+      {nullptr, nullptr, " INFO req-log accepted 2 x tea\n"},
+      {"json", "debug",
+       R"(","level":"INFO","request_id":"req-log","message":"accepted 2 x tea"})"
+       "\n"},
+      {"json", "warn", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.format) ::setenv("FNRT_LOG_FORMAT", c.format, 1);
+    if (c.level) ::setenv("FNRT_LOG_LEVEL", c.level, 1);
+    const CommandResult ran =
+        Invoke("order-check", {"--request-id", "req-log", "--payload", R"({"item":"tea","quantity":2})"});
+    ::unsetenv("FNRT_LOG_FORMAT");
+    ::unsetenv("FNRT_LOG_LEVEL");
+    EXPECT_EQ(ran.out, "{\"accepted\":true,\"item\":\"tea\",\"quantity\":2}\n");
+    EXPECT_EQ(ran.status, 0);
+    if (c.line.empty()) {
+      EXPECT_EQ(ran.err, "") << c.level;
+      continue;
+    }
+    // The time is "2026-12-21T11:23:57.042Z": 24 characters, after {"time":" in JSON.
+    const size_t stamp = c.format ? std::string_view(R"({"time":")").size() : 0;
+    ASSERT_EQ(ran.err.size(), stamp + 24 + c.line.size()) << ran.err;
+    EXPECT_EQ(ran.err.substr(stamp + 24), c.line);
+    EXPECT_EQ(ran.err.substr(stamp + 10, 1), "T");
+  }
 }
 
 }  // namespace

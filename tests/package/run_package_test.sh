@@ -7,9 +7,12 @@
 #     find_package(fnrt)
 #   run_package_test.sh subdirectory <source dir> <build dir> <work dir>
 #     builds subdirectory/, which includes <source dir> with add_subdirectory
+#   run_package_test.sh harness      <source dir> <build dir> <work dir>
+#     installs <build dir> into <work dir>/prefix, then builds and runs
+#     harness/, a GoogleTest test of a handler on the in-process harness
 #
-# GoogleTest and Google Benchmark are made unfindable: a user of the runtime
-# needs neither. CMAKE, CC and CXX name the tools to use. Each step's output
+# Except in the harness mode, GoogleTest and Google Benchmark are made
+# unfindable: a user of the runtime needs neither. CMAKE, CC and CXX name the tools to use. Each step's output
 # is kept and printed when the step fails.
 set -euo pipefail
 
@@ -58,6 +61,19 @@ case $mode in
       "${configure_args[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
       "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DFNRT_SOURCE_DIR=$source_dir"
     fninvoke=$build_dir/fninvoke
+    ;;
+  harness)
+    step "install into a fresh prefix" "$cmake" --install "$build_dir" --prefix "$work/prefix"
+    step "configure harness/ with find_package(fnrt) and GoogleTest" "$cmake" -S "$here/harness" \
+      -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$work/prefix" \
+      ${CXX:+"-DCMAKE_CXX_COMPILER=$CXX"}
+    step "build the handler's test" "$cmake" --build "$work/build" -j "$jobs"
+    step "run the handler's test" "$work/build/greet-test"
+    grep -q '^\[  PASSED  \] 2 tests\.' "$log" || fail "the handler's test: $(cat "$log")"
+    grep -q ' INFO outside greeting Ada$' "$log" || fail "no log line of the call: $(cat "$log")"
+    echo "== the handler's test passed on the installed harness" >&2
+    rm -rf "$work"
+    exit 0
     ;;
   *)
     fail "unknown mode $mode"

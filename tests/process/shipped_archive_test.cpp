@@ -169,13 +169,13 @@ TEST_F(ShippedArchive, FaultTraceNamesTheFaultingLine) {
   ASSERT_NE(reply.Error, nullptr);
 
   const int fault_line =
-      LineOf(std::string(FN_SOURCE_DIR) + "/tests/process/faulting_function.cpp", "// the fault");
+      LineOf(std::string(FN_SOURCE_DIR) + "/tests/process/faulting_handler.h", "// the fault");
   ASSERT_GT(fault_line, 0);
   std::string trace;
   bool found = false;
   for (const auto& frame : reply.Error->StackTrace) {
     trace += frame->Label + " " + frame->Path + ":" + std::to_string(frame->Line) + "\n";
-    found |= frame->Label == "ReadThroughNull" && frame->Path.ends_with("faulting_function.cpp") &&
+    found |= frame->Label == "ReadThroughNull" && frame->Path.ends_with("faulting_handler.h") &&
              frame->Line == fault_line;
   }
   EXPECT_TRUE(found) << reply.Error->Message << "\n" << trace;
