@@ -134,7 +134,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, std::uint16_t port,
-                                                std::string& error) {
+                                                std::string& error, Output output) {
   if (argv.empty()) {
     error = "no command given";
     return std::nullopt;
@@ -156,7 +156,11 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   // (a vfork-like clone), so the start costs the same however large the
   // caller is, and it reports a failed exec as its result.
   pid_t pid = -1;
-  const int failure = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (output == Output::kToStderr) ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  const int failure = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  ::posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) {
     error = "exec " + argv[0] + ": " + base::SystemErrorText(failure);
     return std::nullopt;
@@ -227,7 +231,11 @@ std::optional<long> ResidentKiB(pid_t pid) {
 
 std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return "was killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+  }
   return "ended";
 }
 

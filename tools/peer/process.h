@@ -66,11 +66,16 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess() { Stop(); }
 
+  // Where the child's standard output goes: this process's standard output,
+  // or its standard error (so that what the child prints stays off a stream
+  // that carries results).
+  enum class Output { kInherit, kToStderr };
+
   // Runs argv[0] (looked up on PATH when it has no slash) with the
   // environment of this process plus _LAMBDA_SERVER_PORT=`port`. The
   // arguments go to exec as they are; no shell sees them.
   static std::optional<ChildProcess> Start(const std::vector<std::string>& argv, std::uint16_t port,
-                                           std::string& error);
+                                           std::string& error, Output output = Output::kInherit);
 
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
@@ -96,7 +101,8 @@ bool WaitUntilAccepting(ChildProcess& child, std::chrono::milliseconds timeout, 
 // VmRSS of the process in KiB, from /proc/<pid>/status.
 std::optional<long> ResidentKiB(pid_t pid);
 
-// Describes a wait status: "exited with status 1", "killed by signal 15".
+// Describes a wait status: "exited with status 1", "was killed by signal 15
+// (SIGTERM)".
 std::string DescribeWaitStatus(int status);
 
 }  // namespace peer
