@@ -11,7 +11,8 @@
 //
 // DecodeJson reads the text in two passes. First it must be one well-formed
 // JSON value; otherwise the result is the "SyntaxError" of CheckJsonSyntax
-// with the offset of the byte it names (CheckJsonSyntaxAtByte):
+// with the offset from 0 of the byte it names (CheckJsonSyntaxAtByte), so
+// {"items":} and {"items":[1, give
 //   invalid character '}' looking for beginning of value at byte 9
 //   unexpected end of JSON input at byte 12
 // and nothing is decoded. Then the value is decoded into `out`, which keeps

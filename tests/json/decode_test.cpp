@@ -344,6 +344,8 @@ TEST(DecodeJson, ErrorsSayWhereAndWhy) {
       {"7", "json: cannot unmarshal number into value of type Order"},
       // Syntax errors: the offset from 0 of the byte named, or of the end.
       {"x", "invalid character 'x' looking for beginning of value at byte 0", "SyntaxError"},
+      {R"({"items":})", "invalid character '}' looking for beginning of value at byte 9", "SyntaxError"},
+      {R"({"items":[1,)", "unexpected end of JSON input at byte 12", "SyntaxError"},
       {R"({"items":["a" "b"]})", "invalid character '\"' after array element at byte 14", "SyntaxError"},
       {"{\"quantity\":1.}", "invalid character '}' after decimal point in numeric literal at byte 14",
        "SyntaxError"},

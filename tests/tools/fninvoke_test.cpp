@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,10 +74,20 @@ TEST(Fninvoke, RequestIdsAreGeneratedWhenNoneIsGiven) {
     const std::string key = R"({"request_id":")";
     return reply.rfind(key, 0) == 0 ? reply.substr(key.size(), 36) : reply;
   };
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx: lower-case hex, Y one of 8, 9, a, b.
+  const auto is_uuid = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos)
+      return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos)
+        return false;
+    }
+    return true;
+  };
   const Ran first = RunCommand({kBin + "/fninvoke", "run", "--", function});
   const Ran second = RunCommand({kBin + "/fninvoke", "run", "--", function});
-  EXPECT_TRUE(std::regex_match(request_id(first.out), uuid)) << first.out << first.err;
+  EXPECT_TRUE(is_uuid(request_id(first.out))) << first.out << first.err;
   EXPECT_NE(request_id(first.out), request_id(second.out));
 
   std::string error;
@@ -86,7 +96,7 @@ TEST(Fninvoke, RequestIdsAreGeneratedWhenNoneIsGiven) {
   auto running = peer::ChildProcess::Start({function}, *port, error);
   ASSERT_TRUE(running && peer::WaitUntilAccepting(*running, std::chrono::seconds(20), error)) << error;
   const Ran invoked = RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "invoke"});
-  EXPECT_TRUE(std::regex_match(request_id(invoked.out), uuid)) << invoked.out << invoked.err;
+  EXPECT_TRUE(is_uuid(request_id(invoked.out))) << invoked.out << invoked.err;
   const Ran given =
       RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "invoke", "--request-id", "r-1"});
   EXPECT_EQ(given.out.rfind(R"({"request_id":"r-1",)", 0), 0u) << given.out;

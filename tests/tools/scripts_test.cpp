@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,15 +61,21 @@ TEST(Scripts, RunNamesThePortTheSystemChose) {
     ::execl("/bin/bash", "bash", script.c_str(), function.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // "run.sh: <function> listens on localhost:<port>\n"
+  const std::string listens = "run.sh: " + kBin + "/hello-function listens on localhost:";
+  const auto named_port = [&](const std::string& err) -> std::string {
+    const auto at = err.find(listens);
+    if (at == std::string::npos || err.back() != '\n') return "";
+    return err.substr(at + listens.size(), err.size() - 1 - at - listens.size());
+  };
   std::string err;
-  std::smatch named;
-  const std::regex listens("run.sh: .*/hello-function listens on localhost:([0-9]+)\n");
-  for (int i = 0; i < 1000 && !std::regex_search(err, named, listens); ++i) {
+  for (int i = 0; i < 1000 && named_port(err).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     err = tools_test::Slurp(err_path);
   }
-  ASSERT_TRUE(std::regex_search(err, named, listens)) << err;
-  const std::string port = named[1];
+  const std::string port = named_port(err);
+  ASSERT_FALSE(port.empty()) << err;
+  ASSERT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << err;
   const Ran ping = RunCommand({kBin + "/fninvoke", "--port", port, "ping"});
   EXPECT_EQ(ping.out, "ok\n") << ping.err;
   ::kill(pid, SIGTERM);  // the script became the function, under the process id it named
@@ -81,7 +86,7 @@ TEST(Scripts, RunNamesThePortTheSystemChose) {
   EXPECT_EQ(tools_test::Slurp(err_path), "run.sh: starting " + kBin +
                                              "/hello-function on a port the system chooses as process " +
                                              std::to_string(pid) + " (Ctrl-C or kill " + std::to_string(pid) +
-                                             " stops it)\n" + named[0].str());
+                                             " stops it)\n" + listens + port + "\n");
 }
 
 // `make` alone builds (it does not start the function), and `make help`
@@ -96,11 +101,12 @@ TEST(Scripts, MakeBuildsByDefaultAndHelpListsEveryTarget) {
   EXPECT_EQ(help.status, 0) << help.err;
   std::ifstream makefile(kSource + "/Makefile");
   std::string line;
-  std::set<std::string> targets;
-  const std::regex rule("^([a-z][a-z-]*):( |$).*");
-  std::smatch match;
+  std::set<std::string> targets;  // each "name:" that starts a line, as make reads a rule
   while (std::getline(makefile, line)) {
-    if (std::regex_match(line, match, rule)) targets.insert(match[1]);
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos || line.compare(colon, 2, ":=") == 0) continue;
+    const std::string name = line.substr(0, colon);
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos) targets.insert(name);
   }
   EXPECT_TRUE(targets.contains("build") && targets.contains("bench")) << "the rules were not found";
   for (const std::string& target : targets) {
