@@ -1,6 +1,23 @@
 # Convenience targets for people who have make; the README's ./run.sh and
-# ./test.sh do not need it.
-.PHONY: run test test-all fuzz bench build zip clean
+# ./test.sh do not need it. `make` alone builds; `make help` lists the targets.
+.PHONY: build help run test test-all fuzz bench zip clean
+.DEFAULT_GOAL := build
+
+# Everything into build/: the function, fninvoke, fnbench, the examples, the tests.
+build:
+	cmake -S . -B build -G Ninja && cmake --build build
+
+help:
+	@echo "make targets:"
+	@echo "  build     (the default) everything into build/: the function, fninvoke, fnbench, the tests"
+	@echo "  run       ./run.sh: build and start the function on PORT (default 9001)"
+	@echo "  test      ./test.sh: build and run every test"
+	@echo "  test-all  ./test.sh --all: also under the sanitizers, then the fuzzers (CI)"
+	@echo "  fuzz      each fuzz target for FUZZ_SECONDS (default 60)"
+	@echo "  zip       build/hello-function.zip, the deployable archive"
+	@echo "  bench     the micro-benchmarks and fnbench's report; STRICT=1 fails on a missed target"
+	@echo "  clean     remove build/ and build-*/"
+	@echo "  help      this list"
 
 run:
 	./run.sh
@@ -19,9 +36,6 @@ fuzz:
 	for t in build-fuzz/fuzz/*_fuzz; do n=$$(basename $$t); mkdir -p build-fuzz/new-$$n; \
 	  $$t -max_total_time=$${FUZZ_SECONDS:-60} -rss_limit_mb=1024 -timeout=10 \
 	  -artifact_prefix=build-fuzz/ build-fuzz/new-$$n fuzz/corpus/$$n || exit 1; done
-
-build:
-	cmake -S . -B build -G Ninja && cmake --build build
 
 # build/hello-function.zip: the deployable archive, the static executable alone.
 zip:

@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Builds the function (and fninvoke, to call it with) and starts it on PORT
-# (9001 by default). Installs what it needs on Debian 12. Before it starts
-# the function it says on standard error where the function will listen and
-# how to stop it; the function itself says nothing on a normal start.
+# Builds the function (and fninvoke, to call it with) and starts it:
+#
+#   ./run.sh            on PORT, 9001 when PORT is unset or empty
+#   PORT=0 ./run.sh     on a port the system chooses, named once it listens
+#   ./run.sh --help     prints this and starts nothing
+#
+# Installs what it needs on Debian 12. Before it starts the function it says
+# on standard error where the function will listen and how to stop it; the
+# function itself says nothing on a normal start.
 set -euo pipefail
 cd "$(dirname "$0")"
+for arg in "$@"; do
+  if [ "$arg" = -h ] || [ "$arg" = --help ]; then
+    sed -n '2,10s/^# \{0,1\}//p' "$0"
+    exit 0
+  fi
+done
+if [ $# -gt 0 ]; then
+  echo "run.sh: unexpected argument $1 (run.sh takes none; PORT names the port, --help tells more)" >&2
+  exit 2
+fi
 source scripts/deps.sh
 fn_install_deps
 
@@ -15,8 +30,4 @@ if ! cmake --build build --target hello-function fninvoke >build/run.log 2>&1; t
   echo "run.sh: the build failed (full log: build/run.log)" >&2
   exit 1
 fi
-export _LAMBDA_SERVER_PORT="${PORT:-9001}"
-# exec keeps this process id, so the one named here is the function's.
-echo "run.sh: starting build/hello-function on localhost:$_LAMBDA_SERVER_PORT as process $$" \
-  "(Ctrl-C or kill $$ stops it)" >&2
-exec build/hello-function
+exec scripts/start_function.sh build/hello-function

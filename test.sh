@@ -27,6 +27,10 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+if [ $# -gt 1 ]; then
+  echo "test.sh: unexpected argument $2 (test.sh takes --all or nothing)" >&2
+  exit 2
+fi
 
 extra_packages=()
 $all && extra_packages=(clang libclang-rt-14-dev)

@@ -41,6 +41,21 @@ function(fnrt_link_statically target)
   endif()
 endfunction()
 
+# fnrt_build_optimised_by_default(<target>): with no build type (an empty
+# CMAKE_BUILD_TYPE, so CMake's own flags hold no optimisation level at all),
+# compiles the target's own sources as an optimised build with line tables:
+# -O2 -g1 and NDEBUG, so asserts are off. Set on the target alone, never by
+# changing the project's CMAKE_BUILD_TYPE; a build type the project sets, or an
+# optimisation level in its CMAKE_CXX_FLAGS, is left to decide.
+function(fnrt_build_optimised_by_default target)
+  if(CMAKE_CXX_FLAGS MATCHES "(^| )-O")
+    return()
+  endif()
+  set(no_build_type $<STREQUAL:$<CONFIG>,>)
+  target_compile_options(${target} PRIVATE $<${no_build_type}:-O2>)
+  target_compile_definitions(${target} PRIVATE $<${no_build_type}:NDEBUG>)
+endfunction()
+
 # fnrt_make_function(<target>): makes an executable target a function as
 # fnrt_add_function does; done once however often it is called.
 function(fnrt_make_function target)
@@ -54,6 +69,7 @@ function(fnrt_make_function target)
   # too: line tables (-g1) unless the build type keeps full debugging
   # information already.
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
+  fnrt_build_optimised_by_default(${target})
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
   fnrt_link_statically(${target})
 endfunction()
@@ -61,7 +77,9 @@ endfunction()
 # fnrt_add_function(<name> <source>...): a function executable, linked with
 # fnrt::runtime (which brings every compile and link option the runtime
 # needs) and statically; its own sources keep line tables in every build
-# type, unused code and data are dropped at the link, and the line tables the
+# type and are optimised when no build type is given
+# (fnrt_build_optimised_by_default), unused code and data are dropped at the
+# link, and the line tables the
 # traces are resolved with are kept compressed. It is written where the
 # target's RUNTIME_OUTPUT_DIRECTORY says (by default the calling folder's
 # build folder); more libraries are added with target_link_libraries as for

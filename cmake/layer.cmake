@@ -13,6 +13,9 @@ function(fn_add_layer name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
+    # Through add_subdirectory the runtime is built with the including
+    # project's build type; with none, optimised like a function.
+    fnrt_build_optimised_by_default(${name})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)

@@ -179,6 +179,13 @@ void CheckTypedDecoding(std::string_view text) {
   if (error) {
     Check(error.type_name() == json::kSyntaxErrorType || error.type_name() == json::kUnmarshalTypeErrorType ||
           error.type_name() == json::kNestingDepthErrorType);
+    if (error.type_name() == json::kSyntaxErrorType) {
+      // The syntax checker's message, then the offset of the byte it names.
+      const std::string& message = error.message();
+      const std::string plain = json::CheckJsonSyntax(text).message() + " at byte ";
+      Check(message.compare(0, plain.size(), plain) == 0);
+      Check(std::stoull(message.substr(plain.size())) <= text.size());
+    }
     return;
   }
   std::string written;

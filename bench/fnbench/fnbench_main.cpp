@@ -20,6 +20,7 @@
 #include "bench/fnbench/load.h"
 #include "bench/fnbench/plot.h"
 #include "bench/fnbench/servers.h"
+#include "peer/wire.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ const char kUsage[] =
     "  --threads K             client threads (default: one per usable CPU, at most\n"
     "                          one per connection)\n"
     "  --ping                  call Ping instead of Invoke\n"
-    "  --payload-bytes B       an Invoke payload of B bytes (a JSON text; default: 16)\n"
+    "  --payload-bytes B       an Invoke payload of B bytes (a JSON text; default: 16),\n"
+    "                          at most what keeps the Invoke within the message limit\n"
     "servers (compare, coldstart, memory, report):\n"
     "  --function PATH         the function (default: hello-function beside fnbench)\n"
     "  --limit PATH            the limit server (default: fnbench-limit beside fnbench)\n"
@@ -155,7 +157,8 @@ class Options {
 bool ReadWorkload(const Options& options, LoadOptions& load, std::string& error) {
   long timeout_ms = 5000;
   if (!options.Number("--connections", load.connections, error, 1) ||
-      !options.Number("--depth", load.depth, error, 1) || !options.Number("--calls", load.calls, error) ||
+      !options.Number("--depth", load.depth, error, 1) ||
+      !options.Number("--calls", load.calls, error, std::uint64_t{1}) ||
       !options.Number("--seconds", load.seconds, error) || !options.Number("--warmup", load.warmup, error) ||
       !options.Number("--timeout-ms", timeout_ms, error, 1L) ||
       !options.Number("--threads", load.threads, error) ||
@@ -164,6 +167,17 @@ bool ReadWorkload(const Options& options, LoadOptions& load, std::string& error)
   }
   if (options.Has("--calls") && options.Has("--seconds")) {
     error = "give --calls or --seconds, not both";
+    return false;
+  }
+  if (options.Has("--seconds") && load.seconds <= 0) {
+    error = "--seconds must be a number above 0, not " + options.Text("--seconds", "");
+    return false;
+  }
+  // Refused here rather than by the function, call after call.
+  if (const std::size_t most = fnbench::LargestPayloadBytes(); load.payload_bytes > most) {
+    error = "--payload-bytes must be at most " + std::to_string(most) +
+            ", for an Invoke within the message limit (" + std::to_string(peer::kMaxMessageBody) +
+            " bytes), not " + options.Text("--payload-bytes", "");
     return false;
   }
   if (load.calls == 0 && load.seconds <= 0) load.calls = 10000;
@@ -519,6 +533,8 @@ int ReportCommand(const Options& options) {
                 row.function.c_str(), row.limit.c_str(), row.ratio.c_str(), MetColumn(row).c_str());
     if (!row.met) ++missed;
   }
+  // The last line, for a glance (make bench ends with it).
+  std::printf("\n%zu of %zu targets met\n", rows.size() - static_cast<std::size_t>(missed), rows.size());
   if (errors != 0) return 1;
   std::fflush(stdout);
   if (missed != 0 && options.Has("--strict")) {

@@ -370,19 +370,44 @@ LatencySummary Summarise(std::vector<std::uint64_t>& latencies) {
   return summary;
 }
 
-LoadResult RunLoad(const LoadOptions& options) {
-  LoadResult result;
+namespace {
+
+// What every Invoke of a load carries.
+peer::InvokeArguments LoadInvoke(std::size_t payload_bytes) {
   peer::InvokeArguments invoke;
   invoke.payload = R"({"name":"bench"})";
-  if (options.payload_bytes > invoke.payload.size()) {  // {"name":"xxx..."} of exactly that size
-    invoke.payload = R"({"name":")" + std::string(options.payload_bytes - 11, 'x') + R"("})";
+  if (payload_bytes > invoke.payload.size()) {  // {"name":"xxx..."} of exactly that size
+    invoke.payload = R"({"name":")" + std::string(payload_bytes - 11, 'x') + R"("})";
   }
   invoke.request_id = "fnbench-request";
   invoke.deadline_seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                                 .count();
   invoke.function_arn = "arn:fnbench:function:hello";
-  const peer::PeerCalls calls(invoke);
+  return invoke;
+}
+
+std::size_t CountBytes(std::size_t count) {
+  peer::Bytes bytes;
+  peer::AppendUint(bytes, count);
+  return bytes.size();
+}
+
+}  // namespace
+
+std::size_t LargestPayloadBytes() {
+  // The body grows with the payload byte for byte, and with its count's
+  // width: measured once with a small payload, then solved for the limit,
+  // where the count takes its width at 2^30.
+  constexpr std::size_t kProbe = 200;
+  const std::size_t rest =
+      peer::PeerCalls(LoadInvoke(kProbe)).invoke_body_bytes() - kProbe - CountBytes(kProbe);
+  return peer::kMaxMessageBody - rest - CountBytes(peer::kMaxMessageBody);
+}
+
+LoadResult RunLoad(const LoadOptions& options) {
+  LoadResult result;
+  const peer::PeerCalls calls(LoadInvoke(options.payload_bytes));
   Run run(options, calls);
 
   const int connections = std::max(1, options.connections);

@@ -57,6 +57,10 @@ struct LoadResult {
 
 LoadResult RunLoad(const LoadOptions& options);
 
+// The largest payload_bytes whose Invoke still fits a message: past it the
+// function refuses every call for its length.
+std::size_t LargestPayloadBytes();
+
 // User and system CPU seconds the process has used so far; 0 when unknown.
 double ProcessCpuSeconds(int pid);
 

@@ -10,7 +10,11 @@
 // nesting of these.
 //
 // DecodeJson reads the text in two passes. First it must be one well-formed
-// JSON value (CheckJsonSyntax); otherwise its "SyntaxError" is the result
+// JSON value; otherwise the result is the "SyntaxError" of CheckJsonSyntax
+// with the offset from 0 of the byte it names (CheckJsonSyntaxAtByte), so
+// {"items":} and {"items":[1, give
+//   invalid character '}' looking for beginning of value at byte 9
+//   unexpected end of JSON input at byte 12
 // and nothing is decoded. Then the value is decoded into `out`, which keeps
 // its values wherever the text has nothing for them:
 //
@@ -42,14 +46,30 @@
 // Strings are unescaped as json::Reader does, so they are valid UTF-8;
 // RawJson takes the value's text exactly, without the whitespace around it.
 //
-// A mismatch is an "UnmarshalTypeError" (json::TypeMismatch) naming the
-// value's kind and the target by json::kTypeName: "into field <Record>.<key>"
-// while a member context is set, else "into value". A matched record key sets
-// the context (the record's described name, or "record" if it has none, and
-// the key as declared); every comma between the members of any object clears
-// it. A mismatch marked STOPS above ends decoding at once and is the result;
+// A mismatch is an "UnmarshalTypeError" whose message names the value's kind,
+// where the value stands and the target's type (json::kTypeName):
+//   json: cannot unmarshal <kind> into <place> of type <type>
+// and, for a number that a number type refuses, the number and why:
+//   json: cannot unmarshal number <literal> into <place> of type <type>: <why>
+// <why> is "a fraction" or "an exponent" (integer types only), else
+// "out of range for <type>". <place> is the path from the event's root:
+//   value                        the root itself
+//   field Order.ship_to.zip      below a root record (its described name, or
+//                                "record"), then each member by its declared
+//                                name after a ".",
+//   field Order.items[2]         each list or array element by its index
+//                                from 0 in brackets,
+//   field Order.quantities["tea"]  each map entry by its key, as a JSON
+//                                string, in brackets;
+//   value[2], value["tea"].zip   the same below a root that is no record.
+// So {"items":["a","b",3]} into a record Order with a list of strings gives
+//   json: cannot unmarshal number into field Order.items[2] of type string
+// and {"quantity":1.5} into an int32 member
+//   json: cannot unmarshal number 1.5 into field Order.quantity of type int32: a fraction
+// A mismatch marked STOPS above ends decoding at once and is the result;
 // any other is recorded, the value skipped and decoding goes on; the first
-// one recorded is then the result.
+// one recorded is then the result. (The client context keeps its own reader
+// and wording, json::TypeMismatch.)
 //
 // Nesting: each object or array decoded into a record, list, array or map is
 // a level; past kMaxDecodeDepth levels decoding stops with a
@@ -75,8 +95,8 @@ concept Decodable = internal::IsDecodable<T>::value;
 // Decodes the JSON text `text` into `out` by the rules above.
 template <Decodable T>
 Error DecodeJson(std::string_view text, T& out) {
-  if (Error syntax = CheckJsonSyntax(text)) return syntax;
-  internal::Decoder decoder(text);
+  if (Error syntax = CheckJsonSyntaxAtByte(text)) return syntax;
+  internal::Decoder decoder(text, internal::RootName<T>());
   if (Error stop = decoder.Decode(out)) return stop;
   return decoder.first_mismatch();
 }

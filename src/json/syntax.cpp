@@ -306,6 +306,27 @@ class SyntaxChecker {
   std::size_t literal_pos_ = 0;
 };
 
+// The byte-by-byte check; `stopped_at`, when not null, is set to the offset
+// of the byte that ended the text (its length when the text ran out).
+Error CheckByteByByte(std::string_view text, std::size_t* stopped_at) {
+  SyntaxChecker checker;
+  // The end of the text is judged as if one space followed it. Step has this
+  // one call site, so the compiler folds the state machine into the loop.
+  for (std::size_t pos = checker.SkipQuietBytes(text, 0); pos <= text.size();
+       pos = checker.SkipQuietBytes(text, pos + 1)) {
+    const std::uint8_t b = pos < text.size() ? static_cast<std::uint8_t>(text[pos]) : ' ';
+    if (Error error = checker.Step(b)) {
+      if (stopped_at != nullptr) *stopped_at = pos;
+      return error;
+    }
+  }
+  if (!checker.done()) {
+    if (stopped_at != nullptr) *stopped_at = text.size();
+    return SyntaxError("unexpected end of JSON input");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error CheckJsonSyntax(std::string_view text) {
@@ -315,20 +336,17 @@ Error CheckJsonSyntax(std::string_view text) {
   return internal::CheckJsonSyntaxByteByByte(text);
 }
 
+Error CheckJsonSyntaxAtByte(std::string_view text) {
+  if (internal::IsWellFormedQuick(text)) return Error();
+  std::size_t stopped_at = 0;
+  Error error = CheckByteByByte(text, &stopped_at);
+  if (error.ok()) return error;
+  return SyntaxError(error.message() + " at byte " + std::to_string(stopped_at));
+}
+
 namespace internal {
 
-Error CheckJsonSyntaxByteByByte(std::string_view text) {
-  SyntaxChecker checker;
-  // The end of the text is judged as if one space followed it. Step has this
-  // one call site, so the compiler folds the state machine into the loop.
-  for (std::size_t pos = checker.SkipQuietBytes(text, 0); pos <= text.size();
-       pos = checker.SkipQuietBytes(text, pos + 1)) {
-    const std::uint8_t b = pos < text.size() ? static_cast<std::uint8_t>(text[pos]) : ' ';
-    if (Error error = checker.Step(b)) return error;
-  }
-  if (!checker.done()) return SyntaxError("unexpected end of JSON input");
-  return Error();
-}
+Error CheckJsonSyntaxByteByByte(std::string_view text) { return CheckByteByByte(text, nullptr); }
 
 }  // namespace internal
 

@@ -29,4 +29,12 @@ inline constexpr std::string_view kSyntaxErrorType = "SyntaxError";
 // bit each on the heap, and nothing recurses.
 Error CheckJsonSyntax(std::string_view text);
 
+// CheckJsonSyntax with the place of the error: the message ends with
+// " at byte N", N the offset from 0 of the byte it names, or the length of
+// the text for an unexpected end (the space the end is judged as stands
+// there too), as in
+//   invalid character 'x' looking for beginning of value at byte 7
+//   unexpected end of JSON input at byte 12
+Error CheckJsonSyntaxAtByte(std::string_view text);
+
 }  // namespace json

@@ -4,8 +4,6 @@
 
 namespace json {
 
-namespace {
-
 std::string_view KindName(ValueKind kind) {
   switch (kind) {
     case ValueKind::kObject:
@@ -25,22 +23,28 @@ std::string_view KindName(ValueKind kind) {
   return "number";
 }
 
-}  // namespace
-
-Error TypeMismatch(ValueKind found, std::string_view record, std::string_view key, std::string_view type) {
+Error TypeMismatchInto(std::string_view what, std::string_view place, std::string_view type,
+                       std::string_view reason) {
   std::string message = "json: cannot unmarshal ";
-  message += KindName(found);
-  if (!key.empty()) {
-    message += " into field ";
-    message += record;
-    message += '.';
-    message += key;
-  } else {
-    message += " into value";
-  }
+  message += what;
+  message += " into ";
+  message += place;
   message += " of type ";
   message += type;
+  if (!reason.empty()) {
+    message += ": ";
+    message += reason;
+  }
   return Error(std::move(message), std::string(kUnmarshalTypeErrorType));
+}
+
+Error TypeMismatch(ValueKind found, std::string_view record, std::string_view key, std::string_view type) {
+  if (key.empty()) return TypeMismatchInto(KindName(found), "value", type, {});
+  std::string place = "field ";
+  place += record;
+  place += '.';
+  place += key;
+  return TypeMismatchInto(KindName(found), place, type, {});
 }
 
 }  // namespace json

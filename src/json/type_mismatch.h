@@ -20,4 +20,13 @@ inline constexpr std::string_view kUnmarshalTypeErrorType = "UnmarshalTypeError"
 // The kind is "object", "array", "string", "number", "bool" or "null".
 Error TypeMismatch(ValueKind found, std::string_view record, std::string_view key, std::string_view type);
 
+// The word TypeMismatch uses for a value of kind `kind`.
+std::string_view KindName(ValueKind kind);
+
+// The "UnmarshalTypeError"
+//   json: cannot unmarshal <what> into <place> of type <type>
+// followed by ": <reason>" when `reason` is not empty.
+Error TypeMismatchInto(std::string_view what, std::string_view place, std::string_view type,
+                       std::string_view reason);
+
 }  // namespace json

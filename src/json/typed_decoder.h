@@ -7,6 +7,7 @@
 // internal/; its names, in json::internal, are no interface.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -56,10 +57,38 @@ inline bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The root's name in the path of a mismatch: a described record's name (an
+// optional is named as its value), else empty.
+template <class T>
+constexpr std::string_view RootName() {
+  if constexpr (Optional<T>) {
+    return RootName<typename T::value_type>();
+  } else if constexpr (base::DescribedRecord<T>) {
+    return kTypeName<T>;
+  } else {
+    return {};
+  }
+}
+
+// One step of the path from the event's root to the value being decoded: a
+// record's member, a list's or an array's element, a map's entry. Each
+// record, list, array and map being decoded holds its step on the stack,
+// linked to the step of the value around it, so keeping the path costs a
+// store per member or element and nothing on the heap; only a mismatch
+// spells it out.
+struct PathStep {
+  enum class Kind : std::uint8_t { kMember, kElement, kEntry };
+  const PathStep* outer;
+  Kind kind;
+  std::string_view name;  // a member's declared name, or an entry's key as stored in the map
+  std::size_t index = 0;  // an element's index
+};
+
 class Decoder {
  public:
   // `text` has been accepted by CheckJsonSyntax and outlives the decoder.
-  explicit Decoder(std::string_view text) : text_(text), reader_(text) {}
+  // `root` names the root in the paths of mismatches (RootName).
+  Decoder(std::string_view text, std::string_view root) : text_(text), root_(root), reader_(text) {}
 
   // Decodes the value at the cursor into `out`. A non-null result stops
   // decoding; recorded mismatches are kept for first_mismatch().
@@ -80,6 +109,19 @@ class Decoder {
   template <class T>
   Error DecodeOptional(std::optional<T>& out);
 
+  // Makes `step` the innermost step of the path while it lives.
+  class PathScope {
+   public:
+    PathScope(Decoder& decoder, PathStep& step) : decoder_(decoder), step_(step) { decoder.path_ = &step; }
+    ~PathScope() { decoder_.path_ = step_.outer; }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+   private:
+    Decoder& decoder_;
+    const PathStep& step_;
+  };
+
   // Calls Decode on field `member` of `out`.
   template <class T, std::size_t... I>
   Error DecodeField(T& out, std::size_t member, std::index_sequence<I...>);
@@ -88,31 +130,25 @@ class Decoder {
   // stops decoding with its mismatch; any other kind is recorded (only the
   // first is kept) and skipped.
   Error Refuse(std::string_view type);
-  // The number just read does not fit a target named `type`: recorded.
-  void RefuseNumber(std::string_view type);
+  // The number `literal` just read does not fit a target named `type`
+  // (`integer`: an integer type): recorded.
+  void RefuseNumber(std::string_view literal, std::string_view type, bool integer);
+  // The mismatch of a `what` ("object", "number 1.5"...) at the current path.
+  Error Mismatch(std::string_view what, std::string_view type, std::string_view reason) const;
 
   // Enters a nesting level; false past kMaxDecodeDepth.
   bool Deeper() { return ++depth_ <= kMaxDecodeDepth; }
   void Shallower() { --depth_; }
   static Error NestingTooDeep();
 
-  // After an object member: true when another follows, whose "," clears the
-  // member context.
-  bool NextMember() {
-    if (!reader_.NextMember()) return false;
-    context_record_ = {};
-    context_key_ = {};
-    return true;
-  }
-
   // The elements of the array at the cursor, counted up to
   // `limit` + 1, without moving the cursor.
   std::size_t CountElements(std::size_t limit) const;
 
   std::string_view text_;
+  std::string_view root_;
   Reader reader_;
-  std::string_view context_record_;
-  std::string_view context_key_;  // empty when no member context is set
+  const PathStep* path_ = nullptr;  // the innermost step; null at the root
   Error first_mismatch_;
   int depth_ = 0;
   // Whether the last value decoded was refused at its own level (rather than
@@ -143,10 +179,12 @@ Error Decoder::Decode(T& out) {
       out = reader_.ReadBool();
     } else if constexpr (Integer<T>) {
       if (kind != ValueKind::kNumber) return Refuse(kTypeName<T>);
-      if (!ParseInteger(reader_.ReadNumber(), out)) RefuseNumber(kTypeName<T>);
+      const std::string_view literal = reader_.ReadNumber();
+      if (!ParseInteger(literal, out)) RefuseNumber(literal, kTypeName<T>, true);
     } else if constexpr (Floating<T>) {
       if (kind != ValueKind::kNumber) return Refuse(kTypeName<T>);
-      if (!ParseFloat(reader_.ReadNumber(), out)) RefuseNumber(kTypeName<T>);
+      const std::string_view literal = reader_.ReadNumber();
+      if (!ParseFloat(literal, out)) RefuseNumber(literal, kTypeName<T>, false);
     } else if constexpr (Vector<T>) {
       if (kind != ValueKind::kArray) return Refuse(kTypeName<T>);
       return DecodeList(out);
@@ -187,6 +225,8 @@ Error Decoder::DecodeRecord(T& out) {
   constexpr std::size_t kCount = Keys::kNames.size();
   if (!Deeper()) return NestingTooDeep();
   if (reader_.EnterObject()) {
+    PathStep step{path_, PathStep::Kind::kMember, {}};
+    const PathScope scope(*this, step);
     // Keys usually come in declaration order: the one after the last match
     // is tried first, which gives MatchKey's answer since the names differ.
     std::size_t expected = 0;
@@ -195,14 +235,13 @@ Error Decoder::DecodeRecord(T& out) {
       const std::size_t member =
           expected < kCount && SameKey(key, Keys::kNames[expected]) ? expected : MatchKey(key, Keys::kNames);
       if (member < kCount) {
-        context_record_ = kTypeName<T>;  // the described name, or "record"
-        context_key_ = Keys::kNames[member];
+        step.name = Keys::kNames[member];
         if (Error stop = DecodeField(out, member, std::make_index_sequence<kCount>())) return stop;
         expected = member + 1;
       } else {
         reader_.SkipValue();
       }
-    } while (NextMember());
+    } while (reader_.NextMember());
   }
   Shallower();
   refused_ = false;
@@ -228,6 +267,8 @@ Error Decoder::DecodeList(T& out) {
   if (!Deeper()) return NestingTooDeep();
   out.clear();
   if (reader_.EnterArray()) {
+    PathStep step{path_, PathStep::Kind::kElement, {}};
+    const PathScope scope(*this, step);
     do {
       if constexpr (std::same_as<Element, bool>) {  // std::vector<bool> has no bool& to decode into
         bool element = false;
@@ -236,6 +277,7 @@ Error Decoder::DecodeList(T& out) {
       } else {
         if (Error stop = Decode(out.emplace_back())) return stop;
       }
+      ++step.index;
     } while (reader_.NextElement());
   }
   Shallower();
@@ -249,9 +291,11 @@ Error Decoder::DecodeFixedArray(T& out) {
   if (CountElements(kLength) != kLength) return Refuse(kTypeName<T>);
   if (!Deeper()) return NestingTooDeep();
   if (reader_.EnterArray()) {
-    std::size_t index = 0;
+    PathStep step{path_, PathStep::Kind::kElement, {}};
+    const PathScope scope(*this, step);
     do {
-      if (Error stop = Decode(out[index++])) return stop;
+      if (Error stop = Decode(out[step.index])) return stop;
+      ++step.index;
     } while (reader_.NextElement());
   }
   Shallower();
@@ -264,11 +308,14 @@ Error Decoder::DecodeMap(T& out) {
   using Value = typename T::mapped_type;
   if (!Deeper()) return NestingTooDeep();
   if (reader_.EnterObject()) {
+    PathStep step{path_, PathStep::Kind::kEntry, {}};
+    const PathScope scope(*this, step);
     do {
       auto [entry, inserted] = out.try_emplace(std::string(reader_.ReadKey()));
       if (!inserted) entry->second = Value();
+      step.name = entry->first;
       if (Error stop = Decode(entry->second)) return stop;
-    } while (NextMember());
+    } while (reader_.NextMember());
   }
   Shallower();
   refused_ = false;

@@ -121,11 +121,11 @@ TEST(TypedHandler, DecodesTheEventAndWritesTheValue) {
           {"", {R"({"greeting":"Hello, nobody","age":-1,"city":null,"tags":[]})", "", ""}},
           {"null", {R"({"greeting":"Hello, nobody","age":-1,"city":null,"tags":[]})", "", ""}},
           // Malformed JSON: the reader's syntax error, the handler not called.
-          {"x", {"", "invalid character 'x' looking for beginning of value", "SyntaxError"}},
-          {R"({"name":"Ada")", {"", "unexpected end of JSON input", "SyntaxError"}},
-          // A wrong kind in a nested field.
+          {"x", {"", "invalid character 'x' looking for beginning of value at byte 0", "SyntaxError"}},
+          {R"({"name":"Ada")", {"", "unexpected end of JSON input at byte 13", "SyntaxError"}},
+          // A wrong kind in a nested field, named by its path from the event's root.
           {R"({"address":{"city":5}})",
-           {"", "json: cannot unmarshal number into field Address.city of type string",
+           {"", "json: cannot unmarshal number into field Person.address.city of type string",
             "UnmarshalTypeError"}},
           {R"({"tags":"a"})",
            {"", "json: cannot unmarshal string into field Person.tags of type list of string",
@@ -133,7 +133,8 @@ TEST(TypedHandler, DecodesTheEventAndWritesTheValue) {
           {R"({"age":"old"})",
            {"", "json: cannot unmarshal string into field Person.age of type int64", "UnmarshalTypeError"}},
           {R"({"age":1.5})",
-           {"", "json: cannot unmarshal number into field Person.age of type int64", "UnmarshalTypeError"}},
+           {"", "json: cannot unmarshal number 1.5 into field Person.age of type int64: a fraction",
+            "UnmarshalTypeError"}},
           {"[]", {"", "json: cannot unmarshal array into value of type Person", "UnmarshalTypeError"}},
       });
 }

@@ -51,6 +51,26 @@ FN_RECORD_DESCRIPTION(Event, "Event", "json_test", Field{"Text", &T::Text}, Fiel
                       Field{"Maybe", &T::Maybe}, Field{"MaybeInner", &T::MaybeInner}, Field{"Raw", &T::Raw},
                       Field{"lower_name", &T::lower_name})
 
+// The order of a shop, as an author would describe it.
+struct Address {
+  std::string city;
+  std::int32_t zip = 0;
+};
+FN_RECORD_DESCRIPTION(Address, "Address", "json_test", Field{"city", &T::city}, Field{"zip", &T::zip})
+
+struct Order {
+  Address ship_to;
+  std::vector<std::string> items;
+  std::map<std::string, std::int32_t> quantities;
+  std::int32_t quantity = 0;
+  std::vector<std::vector<Address>> stops;
+  std::unordered_map<std::string, std::optional<Address>> by_name;
+  std::array<double, 2> where{};
+};
+FN_RECORD_DESCRIPTION(Order, "Order", "json_test", Field{"ship_to", &T::ship_to}, Field{"items", &T::items},
+                      Field{"quantities", &T::quantities}, Field{"quantity", &T::quantity},
+                      Field{"stops", &T::stops}, Field{"by_name", &T::by_name}, Field{"where", &T::where})
+
 // A record that holds a list of itself.
 struct Tree {
   std::vector<Tree> Kids;
@@ -62,8 +82,10 @@ FN_RECORD_DESCRIPTION(Tree, "Tree", "json_test", Field{"Kids", &T::Kids})
 namespace json {
 namespace {
 
+using json_test::Address;
 using json_test::Event;
 using json_test::Inner;
+using json_test::Order;
 using json_test::Tree;
 
 // A JSON event, what decoding it leaves in a default Event (as the changes
@@ -161,21 +183,30 @@ TEST(DecodeJson, EventsByTheTable) {
        },
        ""},
       {R"({"I64":9223372036854775807,"U8":-0})", [](Event& e) { e.I64 = INT64_MAX; }, ""},
-      {R"({"I8":128})", Unchanged, "json: cannot unmarshal number into field Event.I8 of type int8"},
-      {R"({"I8":-129})", Unchanged, "json: cannot unmarshal number into field Event.I8 of type int8"},
-      {R"({"U8":256})", Unchanged, "json: cannot unmarshal number into field Event.U8 of type uint8"},
-      {R"({"U8":-1})", Unchanged, "json: cannot unmarshal number into field Event.U8 of type uint8"},
+      {R"({"I8":128})", Unchanged,
+       "json: cannot unmarshal number 128 into field Event.I8 of type int8: out of range for int8"},
+      {R"({"I8":-129})", Unchanged,
+       "json: cannot unmarshal number -129 into field Event.I8 of type int8: out of range for int8"},
+      {R"({"U8":256})", Unchanged,
+       "json: cannot unmarshal number 256 into field Event.U8 of type uint8: out of range for uint8"},
+      {R"({"U8":-1})", Unchanged,
+       "json: cannot unmarshal number -1 into field Event.U8 of type uint8: out of range for uint8"},
       {R"({"I64":9223372036854775808})", Unchanged,
-       "json: cannot unmarshal number into field Event.I64 of type int64"},
+       "json: cannot unmarshal number 9223372036854775808 into field Event.I64 of type int64: out of range "
+       "for "
+       "int64"},
       {R"({"U64":18446744073709551616})", Unchanged,
-       "json: cannot unmarshal number into field Event.U64 of type uint64"},
-      {R"({"I64":1.0})", Unchanged, "json: cannot unmarshal number into field Event.I64 of type int64"},
-      {R"({"I64":1e2})", Unchanged, "json: cannot unmarshal number into field Event.I64 of type int64"},
+       "json: cannot unmarshal number 18446744073709551616 into field Event.U64 of type uint64: out of range "
+       "for uint64"},
+      {R"({"I64":1.0})", Unchanged,
+       "json: cannot unmarshal number 1.0 into field Event.I64 of type int64: a fraction"},
+      {R"({"I64":1e2})", Unchanged,
+       "json: cannot unmarshal number 1e2 into field Event.I64 of type int64: an exponent"},
       // A number an integer or a float refuses is recorded, and decoding goes on.
       {R"({"I8":300,"Text":"after"})", [](Event& e) { e.Text = "after"; },
-       "json: cannot unmarshal number into field Event.I8 of type int8"},
+       "json: cannot unmarshal number 300 into field Event.I8 of type int8: out of range for int8"},
       {R"({"Maybe":1.5,"Flag":true})", [](Event& e) { e.Flag = true; },
-       "json: cannot unmarshal number into field Event.Maybe of type int32"},
+       "json: cannot unmarshal number 1.5 into field Event.Maybe of type int32: a fraction"},
       // Floats: the nearest value; too small is zero; too large is refused.
       {R"({"F":0.1,"D":1.7976931348623157e308})",
        [](Event& e) {
@@ -184,8 +215,10 @@ TEST(DecodeJson, EventsByTheTable) {
        },
        ""},
       {R"({"D":-1e-400,"F":1e-50})", Unchanged, ""},
-      {R"({"D":1e400})", Unchanged, "json: cannot unmarshal number into field Event.D of type double"},
-      {R"({"F":3.5e38})", Unchanged, "json: cannot unmarshal number into field Event.F of type float"},
+      {R"({"D":1e400})", Unchanged,
+       "json: cannot unmarshal number 1e400 into field Event.D of type double: out of range for double"},
+      {R"({"F":3.5e38})", Unchanged,
+       "json: cannot unmarshal number 3.5e38 into field Event.F of type float: out of range for float"},
       // Wrong kinds are recorded; the first one recorded is the result.
       {R"({"I64":true})", Unchanged, "json: cannot unmarshal bool into field Event.I64 of type int64"},
       {R"({"D":"1"})", Unchanged, "json: cannot unmarshal string into field Event.D of type double"},
@@ -198,39 +231,39 @@ TEST(DecodeJson, EventsByTheTable) {
        "json: cannot unmarshal object into field Event.List of type list of Inner"},
       {R"({"MaybeInner":[]})", Unchanged,
        "json: cannot unmarshal array into field Event.MaybeInner of type Inner"},
-      // A wrong kind in a nested field names the inner record; decoding goes on.
+      // A wrong kind in a nested field names its path from the root; decoding goes on.
       {R"({"Nested":{"Name":true,"Count":4},"Flag":true})",
        [](Event& e) {
          e.Nested.Count = 4;
          e.Flag = true;
        },
-       "json: cannot unmarshal bool into field Inner.Name of type string"},
+       "json: cannot unmarshal bool into field Event.Nested.Name of type string"},
       {R"({"List":[{"Name":"a"},{"Name":["x"]}]})",
        [](Event& e) {
          e.List = {{"a", 0}, {}};
        },
-       "json: cannot unmarshal array into field Inner.Name of type string"},
-      // The context: a comma between members clears it, the commas of an array do not.
+       "json: cannot unmarshal array into field Event.List[1].Name of type string"},
+      // Map entries by their keys, list elements by their indexes.
       {R"({"Counts":{"a":"x"}})",
        [](Event& e) {
          e.Counts = {{"a", 0}};
        },
-       "json: cannot unmarshal string into field Event.Counts of type int32"},
+       "json: cannot unmarshal string into field Event.Counts[\"a\"] of type int32"},
       {R"({"Counts":{"a":1,"b":"x"}})",
        [](Event& e) {
          e.Counts = {{"a", 1}, {"b", 0}};
        },
-       "json: cannot unmarshal string into value of type int32"},
+       "json: cannot unmarshal string into field Event.Counts[\"b\"] of type int32"},
       {R"({"List":[{"Name":"a"},"b"]})",
        [](Event& e) {
          e.List = {{"a", 0}, {}};
        },
-       "json: cannot unmarshal string into field Inner.Name of type Inner"},
+       "json: cannot unmarshal string into field Event.List[1] of type Inner"},
       // A number where no number is wanted stops decoding at once.
       {R"({"Text":5,"Flag":true})", Unchanged,
        "json: cannot unmarshal number into field Event.Text of type string"},
       {R"({"Flag":"x","Nested":{"Name":7},"Text":"y"})", Unchanged,
-       "json: cannot unmarshal number into field Inner.Name of type string"},
+       "json: cannot unmarshal number into field Event.Nested.Name of type string"},
       {R"({"Pair":7,"Text":"y"})", Unchanged,
        "json: cannot unmarshal number into field Event.Pair of type array of 2 int32"},
       {R"({"Counts":{"a":1,"b":2},"Counts":{"c":[]},"Text":"y"})",
@@ -238,14 +271,14 @@ TEST(DecodeJson, EventsByTheTable) {
          e.Counts = {{"a", 1}, {"b", 2}, {"c", 0}};
          e.Text = "y";
        },
-       "json: cannot unmarshal array into field Event.Counts of type int32"},
+       "json: cannot unmarshal array into field Event.Counts[\"c\"] of type int32"},
       // The top level.
       {"[]", Unchanged, "json: cannot unmarshal array into value of type Event"},
       {"-1.5", Unchanged, "json: cannot unmarshal number into value of type Event"},
       // An ill-formed text decodes nothing.
-      {R"({"Text":"a",})", Unchanged, "invalid character '}' looking for beginning of object key string",
-       "SyntaxError"},
-      {R"({"Text":"a")", Unchanged, "unexpected end of JSON input", "SyntaxError"},
+      {R"({"Text":"a",})", Unchanged,
+       "invalid character '}' looking for beginning of object key string at byte 12", "SyntaxError"},
+      {R"({"Text":"a")", Unchanged, "unexpected end of JSON input at byte 11", "SyntaxError"},
   };
   for (const EventCase& c : cases) {
     Event decoded;
@@ -256,6 +289,85 @@ TEST(DecodeJson, EventsByTheTable) {
     EXPECT_EQ(error.message(), c.message) << c.text;
     EXPECT_EQ(error.type_name(), c.message.empty() ? "" : c.type) << c.text;
   }
+}
+
+// What an author reads when an event does not fit: the path from the root,
+// why a number does not fit, the byte a syntax error stands at.
+TEST(DecodeJson, ErrorsSayWhereAndWhy) {
+  const struct {
+    std::string_view text;
+    std::string_view message;
+    std::string_view type = "UnmarshalTypeError";
+  } cases[] = {
+      {R"({"ship_to":{"zip":"1000"}})",
+       "json: cannot unmarshal string into field Order.ship_to.zip of type int32"},
+      {R"({"items":["a","b",3]})", "json: cannot unmarshal number into field Order.items[2] of type string"},
+      {R"({"quantities":{"tea":"two"}})",
+       R"(json: cannot unmarshal string into field Order.quantities["tea"] of type int32)"},
+      // The mismatch in a later entry or element, past commas, keeps its path.
+      {R"({"quantities":{"tea":1,"cake":{}},"items":["a",true]})",
+       R"(json: cannot unmarshal object into field Order.quantities["cake"] of type int32)"},
+      {R"({"stops":[[],[{"zip":1},{"city":5}]]})",
+       "json: cannot unmarshal number into field Order.stops[1][1].city of type string"},
+      {R"({"by_name":{"home":{"zip":[]}}})",
+       R"(json: cannot unmarshal array into field Order.by_name["home"].zip of type int32)"},
+      {R"({"where":[1,true]})", "json: cannot unmarshal bool into field Order.where[1] of type double"},
+      {R"({"where":[1]})", "json: cannot unmarshal array into field Order.where of type array of 2 double"},
+      // A key is written as a JSON string; a key matched by case folding by its declared name.
+      {R"({"Quantities":{"a\"b\u0001<":"x"}})",
+       R"(json: cannot unmarshal string into field Order.quantities["a\"b\u0001\u003c"] of type int32)"},
+      // Numbers an integer refuses, with the number and why.
+      {R"({"quantity":1.5})",
+       "json: cannot unmarshal number 1.5 into field Order.quantity of type int32: a fraction"},
+      {R"({"quantity":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field Order.quantity of type int32: out of range for "
+       "int32"},
+      {R"({"quantity":-2147483649})",
+       "json: cannot unmarshal number -2147483649 into field Order.quantity of type int32: out of range for "
+       "int32"},
+      {R"({"quantity":99999999999999999999})",
+       "json: cannot unmarshal number 99999999999999999999 into field Order.quantity of type int32: out of "
+       "range for int32"},
+      {R"({"quantity":2e1})",
+       "json: cannot unmarshal number 2e1 into field Order.quantity of type int32: an exponent"},
+      {R"({"quantity":1.5e3})",
+       "json: cannot unmarshal number 1.5e3 into field Order.quantity of type int32: a fraction"},
+      {R"({"ship_to":{"zip":7.0}})",
+       "json: cannot unmarshal number 7.0 into field Order.ship_to.zip of type int32: a fraction"},
+      {R"({"quantities":{"tea":3000000000}})",
+       R"(json: cannot unmarshal number 3000000000 into field Order.quantities["tea"] of type int32: out of range for int32)"},
+      {R"({"where":[0,1e999]})",
+       "json: cannot unmarshal number 1e999 into field Order.where[1] of type double: out of range for "
+       "double"},
+      // The root.
+      {"[]", "json: cannot unmarshal array into value of type Order"},
+      {"7", "json: cannot unmarshal number into value of type Order"},
+      // Syntax errors: the offset from 0 of the byte named, or of the end.
+      {"x", "invalid character 'x' looking for beginning of value at byte 0", "SyntaxError"},
+      {R"({"items":})", "invalid character '}' looking for beginning of value at byte 9", "SyntaxError"},
+      {R"({"items":[1,)", "unexpected end of JSON input at byte 12", "SyntaxError"},
+      {R"({"items":["a" "b"]})", "invalid character '\"' after array element at byte 14", "SyntaxError"},
+      {"{\"quantity\":1.}", "invalid character '}' after decimal point in numeric literal at byte 14",
+       "SyntaxError"},
+      {"{\"quantity\":1.", "invalid character ' ' after decimal point in numeric literal at byte 14",
+       "SyntaxError"},
+      {R"({"items":["a")", "unexpected end of JSON input at byte 13", "SyntaxError"},
+      {"", "unexpected end of JSON input at byte 0", "SyntaxError"},
+  };
+  for (const auto& c : cases) {
+    Order order;
+    const Error error = DecodeJson(c.text, order);
+    EXPECT_EQ(error.message(), c.message) << c.text;
+    EXPECT_EQ(error.type_name(), c.type) << c.text;
+  }
+
+  // Below a root that is no record, the path starts at "value".
+  std::map<std::string, std::vector<Address>> by_city;
+  EXPECT_EQ(DecodeJson(R"({"Oslo":[{"zip":1},{"zip":"2"}]})", by_city).message(),
+            R"(json: cannot unmarshal string into value["Oslo"][1].zip of type int32)");
+  std::optional<Order> maybe;
+  EXPECT_EQ(DecodeJson(R"({"items":[1]})", maybe).message(),
+            "json: cannot unmarshal number into field Order.items[0] of type string");
 }
 
 TEST(DecodeJson, NegativeZeroAndUnderflowKeepTheSign) {
@@ -291,13 +403,14 @@ TEST(DecodeJson, EveryKindDecodesAtTheTopLevel) {
   std::int32_t number = 4;
   EXPECT_TRUE(DecodeJson("null", number).ok());
   EXPECT_EQ(number, 4);
-  EXPECT_EQ(DecodeJson("1.5", number).message(), "json: cannot unmarshal number into value of type int32");
+  EXPECT_EQ(DecodeJson("1.5", number).message(),
+            "json: cannot unmarshal number 1.5 into value of type int32: a fraction");
   EXPECT_EQ(DecodeJson("[[1],[2,\"x\"]]", list).message(),
-            "json: cannot unmarshal array into value of type int32");
+            "json: cannot unmarshal array into value[0] of type int32");
 
   std::vector<std::vector<std::int32_t>> nested;
   EXPECT_EQ(DecodeJson("[[1],[2,\"x\"],3]", nested).message(),
-            "json: cannot unmarshal number into value of type list of int32");
+            "json: cannot unmarshal number into value[2] of type list of int32");
 
   RawJson raw;
   EXPECT_TRUE(DecodeJson(" \n{\"a\": [1]}\t", raw).ok());

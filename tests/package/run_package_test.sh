@@ -46,13 +46,43 @@ configure_args=(-G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_F
 [ -n "${CC:-}" ] && configure_args+=("-DCMAKE_C_COMPILER=$CC")
 [ -n "${CXX:-}" ] && configure_args+=("-DCMAKE_CXX_COMPILER=$CXX")
 
+# compile_command <build dir> <source path pattern>: the compile command of
+# the first source that matches, with a space at each end, so that a flag is
+# matched whole as *" -O2 "*.
+compile_command() {
+  local command
+  command=$(grep -m1 "\"command\": .*$2" "$1/compile_commands.json") || fail "no compile command for $2 in $1"
+  command=${command#*\"command\": \"}
+  echo " ${command%\",*} "
+}
+
+# expect_flags <what> <command> [+flag | !flag]...: each +flag is in the
+# command, each !flag is not.
+expect_flags() {
+  local what=$1 command=$2
+  shift 2
+  for want in "$@"; do
+    case $want in
+      +*) [[ $command == *" ${want#+} "* ]] || fail "$what compiled without ${want#+}:$command" ;;
+      !*) [[ $command != *" ${want#!} "* ]] || fail "$what compiled with ${want#!}:$command" ;;
+    esac
+  done
+}
+
+# With no build type, a function is optimised with line tables and asserts off
+# (-O2 -g1 -DNDEBUG); a build type that the author gives decides instead.
+no_build_type=(+-O2 +-g1 +-DNDEBUG)
 case $mode in
   installed)
     name=outside-function
     step "install into a fresh prefix" "$cmake" --install "$build_dir" --prefix "$work/prefix"
-    step "configure outside/ with find_package(fnrt)" "$cmake" -S "$here/outside" -B "$work/build" \
-      "${configure_args[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$work/prefix"
+    step "configure outside/ with find_package(fnrt) and no build type" "$cmake" -S "$here/outside" \
+      -B "$work/build" "${configure_args[@]}" "-DCMAKE_PREFIX_PATH=$work/prefix"
+    step "configure outside/ as a Debug build" "$cmake" -S "$here/outside" -B "$work/debug" \
+      "${configure_args[@]}" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_PREFIX_PATH=$work/prefix"
+    expect_flags "main.cpp of a Debug build" "$(compile_command "$work/debug" 'main\.cpp')" +-g !-O2 !-DNDEBUG
     fninvoke=$work/prefix/bin/fninvoke
+    built_as=("${no_build_type[@]}")
     ;;
   subdirectory)
     name=subdirectory-function
@@ -60,7 +90,15 @@ case $mode in
     step "configure subdirectory/ with add_subdirectory" "$cmake" -S "$here/subdirectory" -B "$work/build" \
       "${configure_args[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
       "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DFNRT_SOURCE_DIR=$source_dir"
+    # Configured only: the runtime's sources get the function's default too.
+    step "configure subdirectory/ with no build type" "$cmake" -S "$here/subdirectory" -B "$work/default" \
+      "${configure_args[@]}" "-DFNRT_SOURCE_DIR=$source_dir"
+    for source in 'main\.cpp' 'src/base/error\.cpp' 'src/server/[a-z_]*\.cpp'; do
+      expect_flags "$source with no build type" "$(compile_command "$work/default" "$source")" "${no_build_type[@]}"
+      expect_flags "$source of a Release build at -O1" "$(compile_command "$work/build" "$source")" +-O1 !-O2
+    done
     fninvoke=$build_dir/fninvoke
+    built_as=(+-O1 !-O2)
     ;;
   harness)
     step "install into a fresh prefix" "$cmake" --install "$build_dir" --prefix "$work/prefix"
@@ -83,13 +121,10 @@ esac
 step "build $name and its archive" "$cmake" --build "$work/build" --target "$name-zip" -j "$jobs"
 
 # The function's own source gets the runtime's compile options through the
-# target alone, line tables from the function rule (a Release build), and
-# none of the runtime's own warning flags.
-command=$(grep -m1 '"command": .*main\.cpp' "$work/build/compile_commands.json") ||
-  fail "no compile command for main.cpp"
-case $command in *-fnon-call-exceptions*) ;; *) fail "main.cpp compiled without -fnon-call-exceptions: $command" ;; esac
-case $command in *-g1*) ;; *) fail "main.cpp compiled without line tables: $command" ;; esac
-case $command in *-Wall* | *-Werror*) fail "the runtime's own flags reached main.cpp: $command" ;; esac
+# target alone, line tables from the function rule, and none of the runtime's
+# own warning flags.
+command=$(compile_command "$work/build" 'main\.cpp')
+expect_flags main.cpp "$command" +-fnon-call-exceptions +-g1 !-Wall !-Werror "${built_as[@]}"
 
 # Static, with no interpreter and no shared library, and alone in its archive.
 executable=$work/build/$name

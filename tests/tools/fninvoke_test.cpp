@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,64 @@ TEST(Fninvoke, ErrorRecordIsPrintedAndFails) {
   EXPECT_NE(ran.err.find("  message: unexpected end of JSON input\n"), std::string::npos) << ran.err;
   EXPECT_NE(ran.err.find("  type: SyntaxError\n"), std::string::npos) << ran.err;
   EXPECT_NE(ran.status, 0);
+}
+
+// What the function prints stays off the reply stream; how it ended, and a
+// start that never listens, are said in one line each.
+TEST(Fninvoke, RunKeepsStdoutForTheReplyAndSaysHowTheFunctionEnded) {
+  const std::string function = kBin + "/misbehaving-function";
+  const Ran printed = RunCommand({kBin + "/fninvoke", "run", "--raw", "--payload", "print", "--", function});
+  EXPECT_EQ(printed.out, "\"printed\"\n");
+  EXPECT_EQ(printed.err, "a line the handler printed\n");
+  EXPECT_EQ(printed.status, 0);
+
+  const Ran aborted = RunCommand({kBin + "/fninvoke", "run", "--raw", "--payload", "abort", "--", function});
+  EXPECT_EQ(aborted.out, "");
+  EXPECT_EQ(aborted.err, "fninvoke: the function was killed by signal 6 (SIGABRT) during the call\n");
+  EXPECT_EQ(aborted.status, 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  const Ran silent =
+      RunCommand({kBin + "/fninvoke", "run", "--start-timeout-ms", "300", "--", "/bin/sleep", "30"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(silent.err.rfind("fninvoke: the function did not accept on port ", 0), 0u) << silent.err;
+  EXPECT_TRUE(silent.err.ends_with(" within 300 ms (--start-timeout-ms)\n")) << silent.err;
+  EXPECT_EQ(silent.status, 1);
+}
+
+// Without --request-id every call gets a fresh random UUID, with run and invoke.
+TEST(Fninvoke, RequestIdsAreGeneratedWhenNoneIsGiven) {
+  const std::string function = kBin + "/examples/request-info";
+  const auto request_id = [](const std::string& reply) {
+    const std::string key = R"({"request_id":")";
+    return reply.rfind(key, 0) == 0 ? reply.substr(key.size(), 36) : reply;
+  };
+  // xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx: lower-case hex, Y one of 8, 9, a, b.
+  const auto is_uuid = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos)
+      return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos)
+        return false;
+    }
+    return true;
+  };
+  const Ran first = RunCommand({kBin + "/fninvoke", "run", "--", function});
+  const Ran second = RunCommand({kBin + "/fninvoke", "run", "--", function});
+  EXPECT_TRUE(is_uuid(request_id(first.out))) << first.out << first.err;
+  EXPECT_NE(request_id(first.out), request_id(second.out));
+
+  std::string error;
+  const auto port = peer::FreeLoopbackPort(error);
+  ASSERT_TRUE(port) << error;
+  auto running = peer::ChildProcess::Start({function}, *port, error);
+  ASSERT_TRUE(running && peer::WaitUntilAccepting(*running, std::chrono::seconds(20), error)) << error;
+  const Ran invoked = RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "invoke"});
+  EXPECT_TRUE(is_uuid(request_id(invoked.out))) << invoked.out << invoked.err;
+  const Ran given =
+      RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "invoke", "--request-id", "r-1"});
+  EXPECT_EQ(given.out.rfind(R"({"request_id":"r-1",)", 0), 0u) << given.out;
 }
 
 TEST(Fninvoke, RefusedConnectionGivesOneLineAndFails) {
@@ -202,6 +261,10 @@ TEST(Fninvoke, BadCommandLinesAreRefusedWithOneLine) {
            "--request-id does not apply to run --ping",
            2},
           {{"run"}, "run needs -- COMMAND [ARGS...]", 2},
+          {{"run", "--start-timeout-ms", "0", "--", "x"},
+           "--start-timeout-ms must be a whole number of milliseconds, 1 or more, not 0",
+           2},
+          {{"invoke", "--start-timeout-ms", "5"}, "--start-timeout-ms does not apply to invoke", 2},
           {{"ping", "--", "x"}, "only run and serve take -- COMMAND", 2},
           {{"--port", p, "ping", "--wait", "0.2"},
            "no answer within 0.2 s: connect 127.0.0.1:" + p + ": connection refused",
@@ -219,7 +282,7 @@ TEST(Fninvoke, HelpPrintsEveryOptionAndSucceeds) {
     for (const char* option :
          {"--port", "--wait", "--payload ", "--payload-file", "--raw", "--client-context", "--request-id",
           "--trace-id", "--arn", "--deadline-ms", "--ping", "--timeout-ms", "--repeat", "--concurrency",
-          "--wire", "(default: 3000)", "(default: 10000)", "else 9001"}) {
+          "--wire", "--start-timeout-ms", "(default: 3000)", "(default: 10000)", "else 9001"}) {
       EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
     }
   }
@@ -290,7 +353,13 @@ TEST(Fnbench, BadCommandLinesAreRefusedWithOneLine) {
           {{"run"}, "run needs --port P, the port of a running server", 2},
           {{"run", "--port", "70000"}, "--port must be a port number from 1 to 65535, not 70000", 2},
           {{"run", "--port", "1", "-c", "0"}, "--connections must be a whole number, 1 or more, not 0", 2},
-          {{"run", "--port", "1", "-n", "1.5"}, "--calls must be a whole number, 0 or more, not 1.5", 2},
+          {{"run", "--port", "1", "-n", "1.5"}, "--calls must be a whole number, 1 or more, not 1.5", 2},
+          {{"run", "--port", "1", "-n", "0"}, "--calls must be a whole number, 1 or more, not 0", 2},
+          {{"run", "--port", "1", "-s", "0"}, "--seconds must be a number above 0, not 0", 2},
+          {{"compare", "--payload-bytes", "2000000000"},
+           "--payload-bytes must be at most 1073741761, for an Invoke within the message limit (1073741823 "
+           "bytes), not 2000000000",
+           2},
           {{"run", "--port", "1", "-s", "nan"}, "--seconds must be a number, 0 or more, not nan", 2},
           {{"run", "--port", "1", "-n", "5", "-s", "1"}, "give --calls or --seconds, not both", 2},
           {{"coldstart", "--repeat", "x"}, "--repeat must be a whole number, 1 or more, not x", 2},

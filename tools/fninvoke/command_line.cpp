@@ -24,9 +24,11 @@ const char kUsage[] =
     "Calls a function over loopback the way the platform does. ping checks that it\n"
     "answers and prints \"ok\"; invoke makes one invocation and prints the reply\n"
     "payload; run starts COMMAND with _LAMBDA_SERVER_PORT set to a free port,\n"
-    "waits until it accepts, calls it and stops it. serve starts COMMAND the same\n"
-    "way and keeps it running behind an HTTP/1.1 front on 127.0.0.1 until SIGINT or\n"
-    "SIGTERM: POST /invoke with the event as the body, GET /ping.\n"
+    "waits until it accepts, calls it and stops it. What COMMAND prints on its\n"
+    "stdout goes to fninvoke's stderr, so that stdout carries the reply alone.\n"
+    "serve starts COMMAND the same way and keeps it running behind an HTTP/1.1\n"
+    "front on 127.0.0.1 until SIGINT or SIGTERM: POST /invoke with the event as\n"
+    "the body, GET /ping.\n"
     "\n"
     "ping and invoke:\n"
     "  --port P               the function's port on 127.0.0.1\n"
@@ -39,12 +41,13 @@ const char kUsage[] =
     "  --payload-file F       the event, read from file F\n"
     "  --raw                  send the payload as it stands, even when it is not JSON\n"
     "  --client-context JSON  the client context text, sent unchecked (default: none)\n"
-    "  --request-id ID        the request id (default: empty)\n"
+    "  --request-id ID        the request id (default: a fresh random one per call)\n"
     "  --trace-id ID          the trace id (default: empty)\n"
     "  --arn ARN              the invoked function's ARN (default: empty)\n"
     "  --deadline-ms N        the deadline, N ms from now (default: 3000)\n"
     "run:\n"
     "  --ping                 call Ping instead of Invoke\n"
+    "  --start-timeout-ms T   how long to wait for COMMAND to accept (default: 10000)\n"
     "serve:\n"
     "  --http-port P          the HTTP port on 127.0.0.1 (default: 0, the system\n"
     "                         picks; the URL is the first line on stderr)\n"
@@ -98,6 +101,7 @@ constexpr Option kOptions[] = {
     {"--ping", false, kRun},
     {"--http-port", true, kServe},
     {"--quiet", false, kServe},
+    {"--start-timeout-ms", true, kRun},
     {"--timeout-ms", true, kEvery | kServe},
     {"--repeat", true, kEvery},
     {"--concurrency", true, kEvery},
@@ -176,6 +180,7 @@ std::string TakeValue(const std::string& name, const std::string& value, Setting
     settings.request.ClientContext.assign(value.begin(), value.end());
   } else if (name == "--request-id") {
     settings.request.RequestId = value;
+    settings.request_id_given = true;
   } else if (name == "--trace-id") {
     settings.request.XAmznTraceId = value;
   } else if (name == "--arn") {
@@ -184,11 +189,11 @@ std::string TakeValue(const std::string& name, const std::string& value, Setting
     if (!WholeNumber(value, 0, 1L << 40, settings.deadline_ms)) {
       return "--deadline-ms must be a whole number of milliseconds, 0 or more, not " + value;
     }
-  } else if (name == "--timeout-ms") {
+  } else if (name == "--timeout-ms" || name == "--start-timeout-ms") {
     if (!WholeNumber(value, 1, 1L << 30, number)) {
-      return "--timeout-ms must be a whole number of milliseconds, 1 or more, not " + value;
+      return name + " must be a whole number of milliseconds, 1 or more, not " + value;
     }
-    settings.timeout = std::chrono::milliseconds(number);
+    (name == "--timeout-ms" ? settings.timeout : settings.start_timeout) = std::chrono::milliseconds(number);
   } else if (name == "--repeat") {
     if (!WholeNumber(value, 1, 100'000'000, number)) {
       return "--repeat must be a whole number from 1 to 100000000, not " + value;

@@ -30,10 +30,12 @@ struct Settings {
   int concurrency = 1;
   std::chrono::milliseconds timeout{10000};
   messages::InvokeRequest request;
+  bool request_id_given = false;  // else each call gets a fresh random request id
   long deadline_ms = 3000;
-  std::vector<std::string> program;  // run, serve: what to start
-  std::uint16_t http_port = 0;       // serve: 0 lets the system choose
-  bool quiet = false;                // serve: no line per invocation
+  std::chrono::milliseconds start_timeout{10000};  // run: until the function accepts
+  std::vector<std::string> program;                // run, serve: what to start
+  std::uint16_t http_port = 0;                     // serve: 0 lets the system choose
+  bool quiet = false;                              // serve: no line per invocation
 };
 
 // Reads argv into `settings`. Returns the reason the command line is refused,

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -58,6 +60,18 @@ void PrintErrorRecord(const messages::InvokeResponse_Error& error) {
   if (error.ShouldExit) std::fprintf(stderr, "  should exit: true\n");
 }
 
+// A request id as the platform makes them: a random (version 4) UUID.
+std::string NewRequestId(std::mt19937_64& random) {
+  const std::uint64_t high = (random() & ~std::uint64_t{0xF000}) | 0x4000;
+  const std::uint64_t low = (random() & ~(std::uint64_t{3} << 62)) | (std::uint64_t{2} << 62);
+  char text[37];
+  std::snprintf(
+      text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(high >> 32),
+      static_cast<unsigned long long>((high >> 16) & 0xFFFF), static_cast<unsigned long long>(high & 0xFFFF),
+      static_cast<unsigned long long>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
 // What one call ended with.
 struct Outcome {
   Error failure;                   // of the connection, the stream or the header
@@ -72,11 +86,16 @@ int CallMany(const Settings& settings, std::uint16_t port, int count, fninvoke::
   peer::Fd fd = fninvoke::Connect(port, connect_error);
   if (!fd.valid()) return count;
   fninvoke::FunctionClient client(std::move(fd), settings.timeout, wire);
+  // Each call gets a request id of its own unless one was given.
+  messages::InvokeRequest request;
+  std::mt19937_64 random(std::random_device{}());
+  if (!settings.ping) request = settings.request;
   int failed = 0;
   for (int i = 0; i < count; ++i) {
     Outcome outcome;
+    if (!settings.ping && !settings.request_id_given) request.RequestId = NewRequestId(random);
     const auto start = std::chrono::steady_clock::now();
-    outcome.failure = settings.ping ? client.Ping() : client.Invoke(settings.request, outcome.reply);
+    outcome.failure = settings.ping ? client.Ping() : client.Invoke(request, outcome.reply);
     latencies_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     // After a failure of the connection or the stream, where the stream
@@ -93,7 +112,9 @@ int CallMany(const Settings& settings, std::uint16_t port, int count, fninvoke::
 }
 
 // Makes the calls the settings ask for against `port` and reports them.
-int Calls(Settings& settings, std::uint16_t port) {
+// When the first call fails, `explain` (if set) may give a better reason
+// than the connection's, such as how the function ended.
+int Calls(Settings& settings, std::uint16_t port, const std::function<std::string()>& explain = {}) {
   SetDeadline(settings);
   std::optional<fninvoke::WireDump> wire;
   if (settings.wire) wire.emplace(stderr);
@@ -130,7 +151,8 @@ int Calls(Settings& settings, std::uint16_t port) {
     return 1;
   }
   if (!first.failure.ok()) {
-    std::fprintf(stderr, "fninvoke: %s\n", first.failure.message().c_str());
+    const std::string reason = explain ? explain() : std::string();
+    std::fprintf(stderr, "fninvoke: %s\n", (reason.empty() ? first.failure.message() : reason).c_str());
     status = 1;
   } else if (first.error_record()) {
     PrintErrorRecord(*first.reply.Error);
@@ -191,15 +213,38 @@ int RunProgram(Settings& settings) {
     std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
     return 1;
   }
-  auto child = peer::ChildProcess::Start(settings.program, *port, error);
-  if (!child || !peer::WaitUntilAccepting(*child, 10s, error)) {
+  // What the function prints goes to stderr: stdout is the reply's.
+  auto child =
+      peer::ChildProcess::Start(settings.program, *port, {.output = peer::ChildProcess::Output::kToStderr}, error);
+  if (!child) {
     std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
     return 1;
   }
-  const int status = Calls(settings, *port);
+  if (!peer::WaitUntilAccepting(*child, settings.start_timeout, error)) {
+    // Still running: it never listened in time. Otherwise the error says how it ended.
+    if (child->Running()) {
+      error = "the function did not accept on port " + std::to_string(*port) + " within " +
+              std::to_string(settings.start_timeout.count()) + " ms (--start-timeout-ms)";
+    }
+    std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
+    return 1;
+  }
+  // A call that breaks off is most often the function's end: wait a little
+  // for it, so that the reason given is how it ended rather than the EOF.
   std::string ended;
+  bool told = false;
+  const auto how_it_ended = [&]() -> std::string {
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (child->Running(&ended)) {
+      if (std::chrono::steady_clock::now() > give_up) return "";
+      std::this_thread::sleep_for(1ms);
+    }
+    told = true;
+    return "the function " + ended + " during the call";
+  };
+  const int status = Calls(settings, *port, how_it_ended);
   if (!child->Running(&ended)) {
-    std::fprintf(stderr, "fninvoke: the function %s during the call\n", ended.c_str());
+    if (!told) std::fprintf(stderr, "fninvoke: the function %s during the call\n", ended.c_str());
     return 1;
   }
   child->Stop();

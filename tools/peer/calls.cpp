@@ -91,6 +91,7 @@ PeerCalls::PeerCalls(const InvokeArguments& invoke) {
   text_field(4, invoke.function_arn);
   text_field(7, invoke.client_context);
   record.End();
+  invoke_body_bytes_ = body.size();
   invoke_value_ = Message(body);
 }
 

@@ -46,6 +46,10 @@ class PeerCalls {
   void AppendInvoke(Bytes& out, std::uint64_t seq, PeerStreamState& state) const;
   void AppendPing(Bytes& out, std::uint64_t seq, PeerStreamState& state) const;
 
+  // The body of the InvokeRequest's message, in bytes: what the message
+  // limit (kMaxMessageBody) applies to.
+  std::size_t invoke_body_bytes() const { return invoke_body_bytes_; }
+
  private:
   void AppendHeader(Bytes& out, std::string_view method, std::uint64_t seq, PeerStreamState& state) const;
 
@@ -54,6 +58,7 @@ class PeerCalls {
   Bytes invoke_definitions_;  // two messages: InvokeRequest, then its timestamp
   Bytes ping_value_;          // message
   Bytes invoke_value_;        // message
+  std::size_t invoke_body_bytes_ = 0;
 };
 
 // The TypeIds a function gives its reply types. They are handed out

@@ -140,7 +140,7 @@ namespace {
 // posix_spawn cannot do. Between fork and exec the child only makes system
 // calls: this process has other threads. A failed exec reports its errno
 // through a pipe that a successful exec closes.
-int ForkExecTied(char* const* args, char* const* env, pid_t& pid) {
+int ForkExecTied(char* const* args, char* const* env, ChildProcess::Output output, pid_t& pid) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   const pid_t parent = ::getpid();
@@ -158,6 +158,7 @@ int ForkExecTied(char* const* args, char* const* env, pid_t& pid) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) ::signal(signal, SIG_DFL);
+    if (output == ChildProcess::Output::kToStderr) ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::execvpe(args[0], args, env);
     const int failure = errno;
     (void)!::write(pipe_fds[1], &failure, sizeof failure);
@@ -207,9 +208,16 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   // (a vfork-like clone), so the start costs the same however large the
   // caller is, and it reports a failed exec as its result.
   pid_t pid = -1;
-  const int failure = options.dies_with_parent
-                          ? ForkExecTied(args.data(), env.data(), pid)
-                          : ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data());
+  int failure;
+  if (options.dies_with_parent) {
+    failure = ForkExecTied(args.data(), env.data(), options.output, pid);
+  } else {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (options.output == Output::kToStderr) ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    failure = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
   if (failure != 0) {
     error = "exec " + argv[0] + ": " + base::SystemErrorText(failure);
     return std::nullopt;
@@ -280,7 +288,11 @@ std::optional<long> ResidentKiB(pid_t pid) {
 
 std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return "was killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+  }
   return "ended";
 }
 

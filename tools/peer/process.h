@@ -66,11 +66,17 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess() { Stop(); }
 
+  // Where the child's standard output goes: this process's standard output,
+  // or its standard error (so that what the child prints stays off a stream
+  // that carries results).
+  enum class Output { kInherit, kToStderr };
+
   struct Options {
     // The child is killed (SIGKILL) when the thread that started it ends, the
     // process with it, however that ends. It starts with no signal blocked
     // and SIGINT, SIGTERM and SIGPIPE at their defaults.
     bool dies_with_parent = false;
+    Output output = Output::kInherit;
   };
 
   // Runs argv[0] (looked up on PATH when it has no slash) with the
@@ -105,7 +111,8 @@ bool WaitUntilAccepting(ChildProcess& child, std::chrono::milliseconds timeout, 
 // VmRSS of the process in KiB, from /proc/<pid>/status.
 std::optional<long> ResidentKiB(pid_t pid);
 
-// Describes a wait status: "exited with status 1", "killed by signal 15".
+// Describes a wait status: "exited with status 1", "was killed by signal 15
+// (SIGTERM)".
 std::string DescribeWaitStatus(int status);
 
 }  // namespace peer

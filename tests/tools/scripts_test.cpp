@@ -1,0 +1,118 @@
+// The project's own scripts and Makefile, as a newcomer first meets them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tools/run_command.h"
+
+namespace {
+
+const std::string kBin = FN_BINARY_DIR;
+const std::string kSource = FN_SOURCE_DIR;
+
+using tools_test::Ran;
+using tools_test::RunCommand;
+
+// Command lines the scripts refuse (or answer with their usage) before they
+// install, build or start anything.
+TEST(Scripts, HelpAndStrayArgumentsAreAnsweredBeforeAnythingStarts) {
+  const Ran help = RunCommand({"/bin/bash", kSource + "/run.sh", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("PORT=0 ./run.sh"), std::string::npos) << help.out;
+
+  const struct {
+    std::string script, argument, line;
+  } refusals[] = {
+      {"run.sh", "extra",
+       "run.sh: unexpected argument extra (run.sh takes none; PORT names the port, --help tells more)"},
+      {"test.sh", "extra", "test.sh: unexpected argument extra (test.sh takes --all or nothing)"},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> argv = {"/bin/bash", kSource + "/" + r.script};
+    if (r.script == "test.sh") argv.push_back("--all");
+    argv.push_back(r.argument);
+    const Ran ran = RunCommand(argv);
+    EXPECT_EQ(ran.err, r.line + "\n") << r.script;
+    EXPECT_EQ(ran.out, "") << r.script;
+    EXPECT_EQ(ran.status, 2) << r.script;
+  }
+}
+
+// PORT=0: the system picks the port, and run.sh names it once the function
+// listens, from outside the function.
+TEST(Scripts, RunNamesThePortTheSystemChose) {
+  char dir_template[] = "/tmp/scripts_test.XXXXXX";
+  const std::string err_path = std::string(::mkdtemp(dir_template)) + "/err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    ::setenv("PORT", "0", 1);
+    const std::string script = kSource + "/scripts/start_function.sh", function = kBin + "/hello-function";
+    ::execl("/bin/bash", "bash", script.c_str(), function.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // "run.sh: <function> listens on localhost:<port>\n"
+  const std::string listens = "run.sh: " + kBin + "/hello-function listens on localhost:";
+  const auto named_port = [&](const std::string& err) -> std::string {
+    const auto at = err.find(listens);
+    if (at == std::string::npos || err.back() != '\n') return "";
+    return err.substr(at + listens.size(), err.size() - 1 - at - listens.size());
+  };
+  std::string err;
+  for (int i = 0; i < 1000 && named_port(err).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    err = tools_test::Slurp(err_path);
+  }
+  const std::string port = named_port(err);
+  ASSERT_FALSE(port.empty()) << err;
+  ASSERT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << err;
+  const Ran ping = RunCommand({kBin + "/fninvoke", "--port", port, "ping"});
+  EXPECT_EQ(ping.out, "ok\n") << ping.err;
+  ::kill(pid, SIGTERM);  // the script became the function, under the process id it named
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // The start line, the port line, and not a byte from the function.
+  EXPECT_EQ(tools_test::Slurp(err_path), "run.sh: starting " + kBin +
+                                             "/hello-function on a port the system chooses as process " +
+                                             std::to_string(pid) + " (Ctrl-C or kill " + std::to_string(pid) +
+                                             " stops it)\n" + listens + port + "\n");
+}
+
+// `make` alone builds (it does not start the function), and `make help`
+// lists every target of the Makefile.
+TEST(Scripts, MakeBuildsByDefaultAndHelpListsEveryTarget) {
+  if (::access("/usr/bin/make", X_OK) != 0) GTEST_SKIP() << "no make";
+  const Ran dry = RunCommand({"/usr/bin/make", "-n", "-C", kSource});
+  EXPECT_NE(dry.out.find("cmake --build build"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("run.sh"), std::string::npos) << dry.out;
+
+  const Ran help = RunCommand({"/usr/bin/make", "-s", "-C", kSource, "help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  std::ifstream makefile(kSource + "/Makefile");
+  std::string line;
+  std::set<std::string> targets;  // each "name:" that starts a line, as make reads a rule
+  while (std::getline(makefile, line)) {
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos || line.compare(colon, 2, ":=") == 0) continue;
+    const std::string name = line.substr(0, colon);
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos) targets.insert(name);
+  }
+  EXPECT_TRUE(targets.contains("build") && targets.contains("bench")) << "the rules were not found";
+  for (const std::string& target : targets) {
+    EXPECT_NE(help.out.find("  " + target + " "), std::string::npos) << target << " missing from\n"
+                                                                     << help.out;
+  }
+}
+
+}  // namespace
