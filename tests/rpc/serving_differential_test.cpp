@@ -5,35 +5,25 @@
 // timing: once the path has been given exactly the bytes after which the
 // reference replied or closed, it has done so too, with nothing more to come.
 //
-// Only the public entry is used (ServeConnectionAsync on one end of a socket
-// pair), so the test holds whatever the serving core is made of.
+// Only the public entry is used (support/serving_comparison.h), so the test
+// holds whatever the serving core is made of.
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "fnrt/rpc/serve.h"
 #include "fnrt/rpc/service_registry.h"
 #include "support/blocking_reference.h"
 #include "support/recording_log.h"
+#include "support/serving_comparison.h"
 #include "support/serving_runtime.h"
-#include "support/test_peer.h"
 #include "support/wire_builder.h"
 
 namespace rpc {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace test_support::wire;
 using test_support::EchoingFunction;
 using test_support::ReferenceEvent;
@@ -153,12 +143,6 @@ std::vector<Row> Rows() {
   };
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kReplyWithin = 10s;
-#else
-constexpr auto kReplyWithin = 3s;
-#endif
-
 class ServingDifferentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,129 +154,11 @@ class ServingDifferentialTest : public ::testing::Test {
             .ok());
   }
 
-  // One connection of the path under test, fed by the test.
-  class Connection {
-   public:
-    explicit Connection(ServingDifferentialTest& test) {
-      timeval limit{static_cast<time_t>(std::chrono::seconds(kReplyWithin).count()), 0};
-      ::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ServeConnectionAsync(peer_.server_fd, test.registry_, test.log_, test.runtime_);
-    }
-
-    // Sends `bytes` and waits until the served end has taken them from the
-    // socket (or has closed), so that the next bytes come as a write of
-    // their own.
-    void Send(std::span<const std::uint8_t> bytes) {
-      peer_.SendRaw(bytes);
-      const auto until = std::chrono::steady_clock::now() + kReplyWithin;
-      int queued = 0;
-      while (::ioctl(peer_.fd(), SIOCOUTQ, &queued) == 0 && queued > 0 &&
-             std::chrono::steady_clock::now() < until) {
-        sched_yield();
-      }
-    }
-    void End() { peer_.StopSending(); }
-
-    // Checks that the path has done what the reference did in `done`, given
-    // what it has been sent: the replies, then the close or nothing more.
-    // Returns what differs, or nothing.
-    std::string Expect(const std::vector<ReferenceEvent>& done) {
-      std::vector<SeenReply> want;
-      bool want_closed = false;
-      for (const ReferenceEvent& e : done) {
-        if (e.closed)
-          want_closed = true;
-        else
-          want.push_back(e.reply);
-      }
-      std::ostringstream why;
-      while (replies_.size() < want.size()) {
-        SeenReply seen;
-        if (base::Error error = test_support::ReadReply(peer_.decoder(), seen)) {
-          why << "reply " << replies_.size() + 1 << " of " << want.size() << " not read: " << error.message();
-          break;
-        }
-        replies_.push_back(seen);
-      }
-      std::vector<SeenReply> got = replies_;
-      std::sort(got.begin(), got.end());
-      std::sort(want.begin(), want.end());
-      if (got != want) {
-        why << " replies differ; wanted:";
-        for (const SeenReply& r : want) why << " " << r;
-        why << "; got:";
-        for (const SeenReply& r : got) why << " " << r;
-      }
-      if (!why.str().empty()) return why.str();
-      if (want_closed && !Closed()) return "not closed, the reference closed";
-      if (!want_closed && !Quiet()) return "closed or more bytes, where the reference waits";
-      return OrderKept(done);
-    }
-
-   private:
-    bool Closed() {
-      std::uint8_t byte;
-      const ssize_t n = ::recv(peer_.fd(), &byte, 1, 0);
-      return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-    bool Quiet() {
-      pollfd ready{peer_.fd(), POLLIN, 0};
-      return ::poll(&ready, 1, 0) == 0;
-    }
-    // An error reply leaves before the replies of the calls read after it.
-    std::string OrderKept(const std::vector<ReferenceEvent>& done) {
-      auto index = [&](const SeenReply& r) {
-        return std::find_if(done.begin(), done.end(), [&](const ReferenceEvent& e) { return e.reply == r; }) -
-               done.begin();
-      };
-      for (std::size_t i = 0; i < replies_.size(); ++i) {
-        if (replies_[i].error.empty()) continue;
-        for (std::size_t j = 0; j < i; ++j) {
-          if (index(replies_[j]) > index(replies_[i])) {
-            std::ostringstream why;
-            why << replies_[j] << " left before the error reply " << replies_[i] << " of a call read earlier";
-            return why.str();
-          }
-        }
-      }
-      return "";
-    }
-
-    test_support::TestPeer peer_;
-    std::vector<SeenReply> replies_;
-  };
-
-  // What the reference did with the first `sent` bytes and nothing more
-  // (or, `ended`, the whole stream and its end).
-  static std::vector<ReferenceEvent> DoneBy(const std::vector<ReferenceEvent>& events, std::size_t sent,
-                                            bool ended) {
-    std::vector<ReferenceEvent> done;
-    for (const ReferenceEvent& e : events) {
-      if (ended || (e.read <= sent && !e.after_end)) done.push_back(e);
-    }
-    return done;
-  }
-
-  // Feeds `row` to a fresh connection in the pieces that begin at `cuts`,
-  // checking after every piece; returns the first difference.
+  // Feeds `row` to a fresh connection in the pieces that begin at `cuts`.
   std::string Feed(const Row& row, const std::vector<ReferenceEvent>& events,
                    const std::vector<std::size_t>& cuts) {
-    Connection connection(*this);
-    const std::span<const std::uint8_t> stream(row.stream);
-    for (std::size_t i = 0; i < cuts.size(); ++i) {
-      const std::size_t from = cuts[i];
-      const std::size_t to = i + 1 < cuts.size() ? cuts[i + 1] : stream.size();
-      connection.Send(stream.subspan(from, to - from));
-      const bool last = i + 1 == cuts.size();
-      if (last && row.ends) connection.End();
-      if (std::string why = connection.Expect(DoneBy(events, to, last && row.ends)); !why.empty()) {
-        std::ostringstream at;
-        at << "after " << to << " of " << stream.size() << " bytes"
-           << (last && row.ends ? " and the end" : "") << ": " << why;
-        return at.str();
-      }
-    }
-    return "";
+    test_support::ComparedConnection connection(registry_, log_, runtime_);
+    return connection.Feed(row.stream, row.ends, events, cuts);
   }
 
   EchoingFunction function_;
