@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -99,7 +100,10 @@ class CountingSocket final : public valuestream::ByteSource {
       stopped_ = true;
       return base::Error::Text("waits for ever");
     }
-    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, into.data(), into.size(), 0);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return base::Error::Text("reference: recv failed");
     if (n == 0) {
       ended_ = true;
@@ -137,6 +141,7 @@ inline std::vector<ReferenceEvent> RunBlockingReference(std::span<const std::uin
   ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   for (std::size_t sent = 0; sent < stream.size();) {
     const ssize_t n = ::send(fds[1], stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +28,10 @@
 #include "fnrt/rpc/serve.h"
 #include "fnrt/rpc/service_registry.h"
 #include "fnrt/rpc/serving_runtime.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/type_registry.h"
 #include "support/blocking_reference.h"
-#include "support/test_peer.h"
 
 namespace test_support {
 
@@ -49,27 +52,41 @@ inline std::vector<ReferenceEvent> DoneBy(const std::vector<ReferenceEvent>& eve
   return done;
 }
 
-// One connection of the path under test, fed by the caller.
+// One connection of the path under test, fed by the caller. Every wait on
+// the socket is a poll with a deadline, retried when a signal cuts it short
+// (a fuzzer's timer interrupts blocking calls).
 class ComparedConnection {
  public:
-  ComparedConnection(const rpc::ServiceRegistry& registry, rpc::LogSink& log, rpc::ServingRuntime& runtime) {
-    timeval limit{static_cast<time_t>(kReplyWithin.count()), 0};
-    ::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    rpc::ServeConnectionAsync(peer_.server_fd, registry, log, runtime);
+  ComparedConnection(const rpc::ServiceRegistry& registry, rpc::LogSink& log, rpc::ServingRuntime& runtime)
+      : source_(*this), decoder_(source_, types_, names_) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    fd_ = fds[1];
+    rpc::ServeConnectionAsync(fds[0], registry, log, runtime);
   }
+  ~ComparedConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ComparedConnection(const ComparedConnection&) = delete;
+  ComparedConnection& operator=(const ComparedConnection&) = delete;
 
-  // Sends `bytes` and waits until the served end has taken them from the
-  // socket (or has closed), so that later bytes come as a write of their own.
+  // Sends `bytes` (all of them, unless the served end has closed) and waits
+  // until the served end has taken them from the socket, or has closed, so
+  // that later bytes come as a write of their own.
   void Send(std::span<const std::uint8_t> bytes) {
-    peer_.SendRaw(bytes);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
     const auto until = std::chrono::steady_clock::now() + kReplyWithin;
     int queued = 0;
-    while (::ioctl(peer_.fd(), SIOCOUTQ, &queued) == 0 && queued > 0 &&
-           std::chrono::steady_clock::now() < until) {
+    while (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < until) {
       sched_yield();
     }
   }
-  void End() { peer_.StopSending(); }
+  void End() { ::shutdown(fd_, SHUT_WR); }
 
   // Checks that the path has done what the reference did in `done` (given
   // the same bytes): those replies and no more, then the close or nothing.
@@ -87,7 +104,7 @@ class ComparedConnection {
     std::ostringstream why;
     while (replies_.size() < want.size()) {
       SeenReply seen;
-      if (base::Error error = ReadReply(peer_.decoder(), seen)) {
+      if (base::Error error = ReadReply(decoder_, seen)) {
         why << "reply " << replies_.size() + 1 << " of " << want.size() << " not read (" << error.message()
             << ");";
         break;
@@ -130,15 +147,51 @@ class ComparedConnection {
   }
 
  private:
+  // Waits for the socket to be readable, until the deadline.
+  bool Readable(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+  // One recv once readable; the served end closing reads as 0.
+  ssize_t Receive(std::uint8_t* into, std::size_t size) {
+    if (!Readable(std::chrono::steady_clock::now() + kReplyWithin)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd_, into, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
   bool Closed() {
     std::uint8_t byte;
-    const ssize_t n = ::recv(peer_.fd(), &byte, 1, 0);
+    const ssize_t n = Receive(&byte, 1);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
-  bool Quiet() {
-    pollfd ready{peer_.fd(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 0;
-  }
+  bool Quiet() { return !Readable(std::chrono::steady_clock::now()); }
+
+  // What the replies are decoded from.
+  class Replies final : public valuestream::ByteSource {
+   public:
+    explicit Replies(ComparedConnection& c) : c_(c) {}
+    base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+      const ssize_t n = c_.Receive(into.data(), into.size());
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n == 0) return base::EndOfStream();
+      if (n < 0) return base::Error::Text(errno == ETIMEDOUT ? "no reply in time" : "recv failed");
+      return base::Error();
+    }
+
+   private:
+    ComparedConnection& c_;
+  };
+
   std::string OrderKept(const std::vector<ReferenceEvent>& done) const {
     auto index = [&](const SeenReply& r) {
       return std::find_if(done.begin(), done.end(),
@@ -158,7 +211,11 @@ class ComparedConnection {
     return "";
   }
 
-  TestPeer peer_;
+  int fd_ = -1;  // the peer's end
+  valuestream::TypeRegistry types_;
+  valuestream::NameRegistry names_;
+  Replies source_;
+  valuestream::StreamDecoder decoder_;
   std::vector<SeenReply> replies_;
 };
 

@@ -106,9 +106,6 @@ class TestPeer {
   base::Error ReceiveBody(Body& body) {
     return decoder_.ReadValue(body);
   }
-  // The decoder replies are read through, for tests that read them their own way.
-  valuestream::StreamDecoder& decoder() { return decoder_; }
-
   // Reads a reply header and drops its body.
   base::Error Receive(rpc::Response& header) {
     header = rpc::Response{};
