@@ -8,7 +8,7 @@
 namespace valuestream {
 
 StreamReader::StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names)
-    : source_(source), names_(names), skips_(definitions_, types), plans_(definitions_, skips_) {}
+    : source_(source), names_(names), skips_(definitions_, types, message_), plans_(definitions_, skips_, message_) {}
 
 Error StreamReader::ReadValue(const TypeInfo& type, void* target) {
   TypeId id = 0;
