@@ -7,6 +7,9 @@
 // before the replies of calls read after it), and the close or the lack of
 // one. Only the public entry of the serving is used: ServeConnectionAsync on
 // one end of a socket pair.
+//
+// The replies compared are each call's decoded reply header and, for a
+// successful Invoke, its payload.
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -126,24 +129,30 @@ class ComparedConnection {
     return OrderKept(done);
   }
 
-  // Feeds `stream` in the pieces that begin at `cuts` (the first at 0),
-  // ending the sending side after the last when `ends`, and checks after
-  // every piece; returns the first difference.
+  // Feeds `stream` in the pieces that begin at `cuts` (the first at 0) and
+  // checks after every piece; then, when `ends`, ends the sending side and
+  // checks again. The end comes only once every reply before it has
+  // arrived: a call still running when the end is read may lose its reply
+  // (the connection closes at once), which the reference, running each call
+  // to completion, never does.
   std::string Feed(std::span<const std::uint8_t> stream, bool ends, const std::vector<ReferenceEvent>& events,
                    const std::vector<std::size_t>& cuts) {
+    auto check = [&](std::size_t sent, bool ended) -> std::string {
+      std::string why = Expect(DoneBy(events, sent, ended));
+      if (why.empty()) return why;
+      std::ostringstream at;
+      at << "after " << sent << " of " << stream.size() << " bytes" << (ended ? " and the end" : "") << ": "
+         << why;
+      return at.str();
+    };
     for (std::size_t i = 0; i < cuts.size(); ++i) {
       const std::size_t to = i + 1 < cuts.size() ? cuts[i + 1] : stream.size();
       Send(stream.subspan(cuts[i], to - cuts[i]));
-      const bool ended = ends && i + 1 == cuts.size();
-      if (ended) End();
-      if (std::string why = Expect(DoneBy(events, to, ended)); !why.empty()) {
-        std::ostringstream at;
-        at << "after " << to << " of " << stream.size() << " bytes" << (ended ? " and the end" : "") << ": "
-           << why;
-        return at.str();
-      }
+      if (std::string why = check(to, false); !why.empty()) return why;
     }
-    return "";
+    if (!ends) return "";
+    End();
+    return check(stream.size(), true);
   }
 
  private:
