@@ -201,16 +201,25 @@ class ComparedConnection {
     ComparedConnection& c_;
   };
 
+  // An error reply leaves before the replies of the calls read after it.
+  // Each reply stands for the earliest reference reply equal to it not yet
+  // taken (equal replies cannot be told apart).
   std::string OrderKept(const std::vector<ReferenceEvent>& done) const {
-    auto index = [&](const SeenReply& r) {
-      return std::find_if(done.begin(), done.end(),
-                          [&](const ReferenceEvent& e) { return !e.closed && e.reply == r; }) -
-             done.begin();
-    };
+    std::vector<bool> taken(done.size(), false);
+    std::vector<std::size_t> index(replies_.size(), done.size());
+    for (std::size_t i = 0; i < replies_.size(); ++i) {
+      for (std::size_t e = 0; e < done.size(); ++e) {
+        if (!taken[e] && !done[e].closed && done[e].reply == replies_[i]) {
+          taken[e] = true;
+          index[i] = e;
+          break;
+        }
+      }
+    }
     for (std::size_t i = 0; i < replies_.size(); ++i) {
       if (replies_[i].error.empty()) continue;
       for (std::size_t j = 0; j < i; ++j) {
-        if (index(replies_[j]) > index(replies_[i])) {
+        if (index[j] > index[i]) {
           std::ostringstream why;
           why << replies_[j] << " left before the error reply " << replies_[i] << " of a call read earlier";
           return why.str();
