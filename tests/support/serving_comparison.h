@@ -9,7 +9,10 @@
 // one end of a socket pair.
 //
 // The replies compared are each call's decoded reply header and, for a
-// successful Invoke, its payload.
+// successful Invoke, its payload. Where the reference closes, the path may
+// lack replies of performed calls: it closes at once, and a call still
+// running then loses its reply (the reference runs each call to completion
+// before it reads on).
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <sstream>
 #include <string>
@@ -105,11 +109,12 @@ class ComparedConnection {
       }
     }
     std::ostringstream why;
+    std::string unread;
     while (replies_.size() < want.size()) {
       SeenReply seen;
       if (base::Error error = ReadReply(decoder_, seen)) {
-        why << "reply " << replies_.size() + 1 << " of " << want.size() << " not read (" << error.message()
-            << ");";
+        unread = "reply " + std::to_string(replies_.size() + 1) + " of " + std::to_string(want.size()) +
+                 " not read (" + error.message() + ")";
         break;
       }
       replies_.push_back(seen);
@@ -117,13 +122,22 @@ class ComparedConnection {
     std::vector<SeenReply> got = replies_;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    if (got != want) {
-      why << " replies differ; wanted:";
+    // Where the reference closed, a call still running when the path closed
+    // loses its reply: the connection closes at once, without waiting for
+    // calls. Only replies of performed calls can be lost so; error replies
+    // are written before anything further is read.
+    std::vector<SeenReply> lost;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
+    const bool only_lost =
+        want_closed && std::includes(want.begin(), want.end(), got.begin(), got.end()) &&
+        std::all_of(lost.begin(), lost.end(), [](const SeenReply& r) { return r.error.empty(); });
+    if (got != want && !only_lost) {
+      why << unread << "; replies differ; wanted:";
       for (const SeenReply& r : want) why << " " << r;
       why << "; got:";
       for (const SeenReply& r : got) why << " " << r;
+      return why.str();
     }
-    if (!why.str().empty()) return why.str();
     if (want_closed && !Closed()) return "not closed, where the reference closed";
     if (!want_closed && !Quiet()) return "closed or more bytes, where the reference waits";
     return OrderKept(done);
