@@ -8,7 +8,7 @@
 
 #include "fnrt/base/type_name.h"
 
-namespace fault {
+namespace fnrt::fault {
 namespace {
 
 TEST(FormatFrame, KeepsOnePathComponentPerPackageSegmentPlusOne) {
@@ -86,4 +86,4 @@ TEST(BareTypeName, DropsNamespacesTemplatesAndPointers) {
 }
 
 }  // namespace
-}  // namespace fault
+}  // namespace fnrt::fault

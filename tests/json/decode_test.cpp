@@ -40,7 +40,7 @@ struct Event {
   std::map<std::string, std::int32_t> Counts;
   std::optional<std::int32_t> Maybe;
   std::optional<Inner> MaybeInner;
-  json::RawJson Raw;
+  fnrt::json::RawJson Raw;
   std::string lower_name;
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -79,7 +79,7 @@ FN_RECORD_DESCRIPTION(Tree, "Tree", "json_test", Field{"Kids", &T::Kids})
 
 }  // namespace json_test
 
-namespace json {
+namespace fnrt::json {
 namespace {
 
 using json_test::Address;
@@ -466,4 +466,4 @@ TEST(DecodeJson, RecursiveTypesStopAtTheDepthLimit) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace fnrt::json

@@ -8,7 +8,7 @@
 #include "support/hex.h"
 #include "support/test_peer.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using test_support::Bytes;
@@ -57,4 +57,4 @@ TEST(BufferedCallTest, BrokenFramingIsLeftToTheDecoder) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc
