@@ -52,6 +52,17 @@ std::size_t TakeOperator(std::string_view text, std::size_t i, std::string& name
   return i;
 }
 
+// Whether `part` is the namespace of one of the runtime's layers, which
+// traces name as the package of the runtime's frames rather than the fnrt
+// that holds them all.
+bool IsRuntimeLayer(std::string_view part) {
+  for (std::string_view layer :
+       {"base", "valuestream", "json", "fault", "rpc", "invocation", "server", "messages"}) {
+    if (part == layer) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 StackFrame FormatFrame(std::string_view qualified_name, std::string_view path, int line) {
@@ -137,6 +148,11 @@ std::string QualifiedFunctionName(std::string_view symbol) {
     parts.pop_back();  // a lambda's call operator stands for the lambda
   }
   if (parts.empty()) return std::string(symbol);
+  if (function_part != std::string_view::npos && function_part >= 2 && parts[0] == "fnrt" &&
+      IsRuntimeLayer(parts[1])) {
+    parts.erase(parts.begin());
+    --function_part;
+  }
 
   const bool global = function_part == 0 || parts.size() == 1 || outermost_anonymous;
   std::string qualified = global ? "main" : parts.front();

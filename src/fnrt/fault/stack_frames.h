@@ -21,13 +21,14 @@ namespace fnrt::fault {
 StackFrame FormatFrame(std::string_view qualified_name, std::string_view path, int line);
 
 // The qualified name of a linked symbol. C++ symbols are demangled; the
-// outermost scope (in this code base, the namespace of the folder) becomes the
-// package, and the scopes below it, the function and any entities local to it
-// (lambdas as "lambdaN") follow, joined by ".". Parameter lists, template arguments,
-// return types, ABI tags and clone suffixes are dropped, and anonymous
-// namespaces are left out. A C++ function outside any namespace belongs to the
-// package "main". Symbols that are not C++ (C functions) stay as they are.
+// outermost scope becomes the package (for the runtime's own code, the
+// namespace of its layer under fnrt: fnrt::invocation gives "invocation"), and the scopes below it, the
+// function and any entities local to it (lambdas as "lambdaN") follow, joined by ".". Parameter lists,
+// template arguments, return types, ABI tags and clone suffixes are dropped, and anonymous namespaces are
+// left out. A C++ function outside any namespace belongs to the package "main". Symbols that are not C++ (C
+// functions) stay as they are.
 //   _ZN10invocation8Function6InvokeERKN8messages13InvokeRequestE -> invocation.Function.Invoke
+//   _ZN4fnrt10invocation8Function6InvokeERKNS_8messages13InvokeRequestE -> invocation.Function.Invoke
 //   _Z7Handlerv                                                  -> main.Handler
 //   start_thread                                                 -> start_thread
 std::string QualifiedFunctionName(std::string_view symbol);
