@@ -14,8 +14,6 @@
 
 namespace fnrt::server {
 
-inline constexpr std::chrono::milliseconds kDefaultShutdownBudget{500};
-
 // Blocks SIGTERM on the calling thread, so that every thread it starts from
 // now on is born with it blocked and a SIGTERM waits for the watch. Call
 // before any thread but the main one exists.

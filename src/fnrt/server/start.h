@@ -4,24 +4,54 @@
 // protocol and serves the Lambda runtime for the rest of the process's life,
 // after an optional init step and with an optional shutdown hook.
 
+//
+// Only what must see the author's types is a template here: the checks of
+// the handler's, the init step's and the hook's shapes, and their wrapping
+// into the type-erased pieces of a FunctionSetup. Everything else, the
+// process runtime, the init step's failure, the listener and the serving,
+// is StartFunction's, compiled once in the library.
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "fnrt/base/error.h"
-#include "fnrt/fault/fault_catcher.h"
-#include "fnrt/invocation/function_service.h"
 #include "fnrt/invocation/handler_wrapper.h"
-#include "fnrt/rpc/serve.h"
-#include "fnrt/rpc/service_registry.h"
-#include "fnrt/server/process_runtime.h"
-#include "fnrt/server/shutdown_watch.h"
-#include "fnrt/server/start_operation.h"
 
 namespace fnrt::server {
+
+// How long a shutdown hook may run when none is given (shutdown_watch.h).
+inline constexpr std::chrono::milliseconds kDefaultShutdownBudget{500};
+
+// The handler, wrapped, and the shutdown hook, with what the init step gave
+// bound to both.
+struct PreparedFunction {
+  std::optional<invocation::HandlerWrapper> handler;
+  std::function<void()> shutdown_hook;  // empty without a hook
+};
+
+// A function to start, its types erased. `prepare` runs the init step, if
+// there is one, and fills in the handler and the hook; the failure it returns
+// or the fault it raises is the init step's.
+struct FunctionSetup {
+  std::function<base::Error(PreparedFunction&)> prepare;
+  bool has_shutdown_hook = false;
+  std::chrono::milliseconds shutdown_budget = kDefaultShutdownBudget;
+};
+
+// Brings the process up (ProcessRuntime), holds SIGTERM for the hook's watch
+// if there is a hook, runs `setup.prepare` once (a failure or a fault is one
+// line "function init failed: <message> (<type>)" and exit status 1), starts
+// the watch, then starts the serving runtime's threads and runs the start
+// operation (RunStartOperation): reads _LAMBDA_SERVER_PORT, opens the
+// listener on "localhost:<port>", registers the handler as the invocation
+// service Function with its methods Invoke and Ping, and accepts connections
+// for ever, serving each on the runtime's pool.
+[[noreturn]] void StartFunction(FunctionSetup setup);
 
 // A shutdown hook and its budget, made by OnShutdown.
 template <class Hook>
@@ -81,27 +111,16 @@ struct InitResult<std::tuple<S, base::Error>> {
   static base::Error ErrorOf(const std::tuple<S, base::Error>& r) { return std::get<1>(r); }
 };
 
-// Runs the init step once. A returned Error, an exception or a hardware
-// fault ends the process: one line in the process log, exit status 1.
+// Checks the init step's shape at compile time.
 template <class Init>
-auto RunInit(ProcessLog& log, Init& init) {
-  using R = std::invoke_result_t<Init&>;
-  using Result = InitResult<R>;
-  static_assert(Result::kAccepted,
+using InitResultOf = InitResult<std::invoke_result_t<Init&>>;
+template <class Init>
+constexpr bool CheckInit() {
+  static_assert(InitResultOf<Init>::kAccepted,
                 "fnrt init: an init step takes nothing and returns a value S, fnrt::Error, or std::pair<S, "
                 "fnrt::Error> / "
                 "std::tuple<S, fnrt::Error> (the error last), by value");
-  std::optional<typename Result::State> state;
-  base::Error error;
-  if (auto fault = fault::CatchFaults([&] {
-        R result = init();
-        error = Result::ErrorOf(result);
-        if (!error) state.emplace(Result::Value(std::move(result)));
-      })) {
-    log.FatalLine("function init failed: " + fault->message + " (" + fault->type + ")");
-  }
-  if (error) log.FatalLine("function init failed: " + error.message() + " (" + error.type_name() + ")");
-  return std::move(*state);
+  return InitResultOf<Init>::kAccepted;
 }
 
 // The handler with what the init step gave bound to its first parameter,
@@ -110,13 +129,13 @@ template <class S, class F, class Result, class Params>
 struct StateBound;
 template <class S, class F, class Result, class First, class... Rest>
 struct StateBound<S, F, Result, std::tuple<First, Rest...>> {
-  const S* state;
+  std::shared_ptr<const S> state;
   F handler;
   Result operator()(Rest... rest) const { return handler(*state, std::forward<Rest>(rest)...); }
 };
 
 template <class S, class F>
-auto BindState(const S& state, F&& handler) {
+auto BindState(const std::shared_ptr<const S>& state, F&& handler) {
   using Sig = invocation::handler_shape::SignatureOf<F>;
   using Params = typename Sig::Params;
   if constexpr (std::is_same_v<S, NoState>) {
@@ -135,70 +154,56 @@ auto BindState(const S& state, F&& handler) {
                   "then one of the usual shapes: (const S&), (const S&, const fnrt::Context&), "
                   "(const S&, event) or (const S&, const fnrt::Context&, event)");
     if constexpr (kTakesState) {
-      return StateBound<S, std::decay_t<F>, typename Sig::Result, Params>{&state, std::forward<F>(handler)};
+      return StateBound<S, std::decay_t<F>, typename Sig::Result, Params>{state, std::forward<F>(handler)};
     }
   }
 }
 
 // The hook as the shutdown watch runs it: taking nothing, or the state.
 template <class S, class Hook>
-std::function<void()> BindHook(const S& state, Hook hook) {
+std::function<void()> BindHook(const std::shared_ptr<const S>& state, Hook hook) {
   if constexpr (std::is_invocable_v<const Hook&>) {
     return [hook = std::move(hook)] { hook(); };
   } else {
     static_assert(
         std::is_invocable_v<const Hook&, const S&>,
         "fnrt shutdown hook: a shutdown hook takes nothing, or what the init step gives as const S&");
-    return [hook = std::move(hook), &state] { hook(state); };
+    return [hook = std::move(hook), state] { hook(*state); };
   }
 }
 
-// Starts the serving runtime's threads, then runs the start operation
-// (RunStartOperation): reads _LAMBDA_SERVER_PORT, opens the listener on
-// "localhost:<port>", wraps `handler` into the invocation service Function,
-// registers it with its methods Invoke and Ping, and accepts connections for
-// ever, serving each on the runtime's pool.
-template <class Handler>
-[[noreturn]] void Serve(ProcessRuntime& runtime, Handler&& handler) {
-  // Never destroyed: calls may use it until the process ends.
-  std::optional<invocation::Function> function;
-  // A poller that cannot run is not reported: the senders of replies then
-  // wait for their sockets themselves.
-  (void)runtime.StartThreads();
-  RunStartOperation(
-      runtime.log(), runtime.listen_backlog(),
-      [&] {
-        function.emplace(invocation::HandlerWrapper(std::forward<Handler>(handler)), runtime.environment());
-        return runtime.services().Register(*function,
-                                           {rpc::Method("Invoke", &invocation::Function::Invoke),
-                                            rpc::Method("Ping", &invocation::Function::Ping)},
-                                           runtime.log());
-      },
-      [&](int fd) { rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving()); });
+// The handler and the hook with the state bound to them.
+template <class S, class Handler, class Hook>
+void Prepare(PreparedFunction& out, std::shared_ptr<const S> state, Handler&& handler, Hook& hook) {
+  out.handler.emplace(BindState(state, std::forward<Handler>(handler)));
+  if constexpr (!std::is_same_v<Hook, NoHook>) out.shutdown_hook = BindHook(state, std::move(hook.hook));
 }
 
 template <class Init, class Handler, class Hook>
 [[noreturn]] void StartProcess(Init&& init, Handler&& handler, Hook hook) {
-  // Never destroyed: calls may use it until the process ends.
-  ProcessRuntime runtime;
   constexpr bool kHasHook = !std::is_same_v<Hook, NoHook>;
-  // Before the init step, whose threads must be born with SIGTERM held too.
-  if constexpr (kHasHook) HoldTermination();
-  // Lives as long as the process, like the handler that uses it.
-  const auto state = [&] {
+  FunctionSetup setup;
+  setup.has_shutdown_hook = kHasHook;
+  if constexpr (kHasHook) setup.shutdown_budget = hook.budget;
+  // StartFunction never returns, so what this lambda refers to lives as long
+  // as the process; what the init step gives is kept by the handler and the
+  // hook that take it.
+  setup.prepare = [&](PreparedFunction& out) -> base::Error {
     if constexpr (std::is_same_v<std::decay_t<Init>, NoInit>) {
-      return NoState{};
+      Prepare(out, std::make_shared<const NoState>(), std::forward<Handler>(handler), hook);
+      return base::Error();
+    } else if constexpr (CheckInit<Init>()) {
+      using Result = InitResultOf<Init>;
+      auto result = init();
+      if (base::Error error = Result::ErrorOf(result)) return error;
+      Prepare(out, std::make_shared<const typename Result::State>(Result::Value(std::move(result))),
+              std::forward<Handler>(handler), hook);
+      return base::Error();
     } else {
-      return RunInit(runtime.log(), init);
+      return base::Error();
     }
-  }();
-  if constexpr (kHasHook) {
-    if (base::Error error =
-            WatchTermination(BindHook(state, std::move(hook.hook)), hook.budget, runtime.log())) {
-      runtime.log().WriteLine("shutdown hook not set: " + error.message());
-    }
-  }
-  Serve(runtime, BindState(state, std::forward<Handler>(handler)));
+  };
+  StartFunction(std::move(setup));
 }
 
 }  // namespace start_internal
