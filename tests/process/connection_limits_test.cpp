@@ -18,6 +18,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fnrt/invocation/messages.h"
@@ -225,6 +227,7 @@ TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnection
 #endif
   constexpr rlim_t kLimit = 1024;
   constexpr int kFlood = 1100;  // past the limit, whatever the process holds besides
+  constexpr std::size_t kFreedOneAtATime = 10;
   if (RaiseOwnOpenFileLimit() < kFlood + 100) GTEST_SKIP() << "needs " << kFlood + 100 << " descriptors";
   Launch(kLimit);
   auto existing = Connect();
@@ -244,25 +247,33 @@ TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnection
     }
     return count;
   };
-  for (int episode = 1; episode <= 2; ++episode) {
-    // Quiet first: while the last flood's connections are being closed,
-    // accepting may run short again for a moment, a short episode of its own.
-    std::size_t before = logged(200ms);
-    for (std::size_t now = logged(200ms); now != before; now = logged(200ms)) before = now;
+  // Two floods, 2 s apart, each one episode and one line: closing a flood
+  // frees descriptors one at a time, each taken by the next connection
+  // queued, and accepting runs short again and again until the queue is
+  // drained, all within a second of the shortage before.
+  for (std::size_t episode = 1; episode <= 2; ++episode) {
     Flood(kFlood);
-    for (const auto until = Clock::now() + 10s; logged(50ms) == before && Clock::now() < until;) {
+    for (const auto until = Clock::now() + 10s; logged(50ms) < episode && Clock::now() < until;) {
     }
-    // One line for the episode, however often accepting is tried meanwhile
-    // (after 5, 10, 20, 40, 80 and 160 ms).
-    EXPECT_EQ(logged(350ms), before + 1) << log_;
+    // However often accepting is tried meanwhile (after 5, 10, 20, 40, 80
+    // and 160 ms).
+    EXPECT_EQ(logged(350ms), episode) << log_;
     ASSERT_TRUE(process_->Running());
     ExpectInvoke(*existing, 2 * episode, "during the shortage");
 
+    // The first connections of the flood, which the process holds, one at a
+    // time: each descriptor freed is taken by a connection still queued.
+    for (std::size_t i = 0; i < kFreedOneAtATime; ++i) {
+      CloseAtOnce(std::exchange(flood_[i], -1));
+      std::this_thread::sleep_for(50ms);
+    }
+    std::erase(flood_, -1);
     CloseFlood();
     const auto latency = InvokeOnAFreshConnection("after the flood");
     ReportFigure("new_connection_invoke_after_flood_" + std::to_string(episode), Milliseconds(latency), "ms");
     EXPECT_LT(latency, 3s) << "accepting again takes at most the longest pause, one second";
     ExpectInvoke(*existing, 2 * episode + 1, "after the shortage");
+    EXPECT_EQ(logged(2000ms), episode) << "the closing of flood " << episode << " logged again: " << log_;
   }
 }
 

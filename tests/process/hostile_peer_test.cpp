@@ -569,6 +569,116 @@ TEST_F(HostilePeer, RepeatedFailedMatchCostsLittleCpu) {
   EXPECT_LT(per_call_us, kSanitized ? 2000 : 250);
 }
 
+// The process's CPU per call over `count` calls pipelined on `peer` (sent
+// by another thread while the replies are read), in microseconds; each
+// reply header is handed to `check`.
+template <class Check>
+double CpuPerCallUs(pid_t pid, TestPeer& peer, const Wire& calls, int count, Check check) {
+  fnrt::rpc::Response header;
+  const double before = CpuSeconds(pid);
+  std::thread writer([&] { peer.SendRaw(calls); });
+  for (int i = 0; i < count; ++i) {
+    if (!peer.Receive(header).ok()) {
+      ADD_FAILURE() << "reply " << i << " of " << count << " not read";
+      break;
+    }
+    check(header);
+  }
+  writer.join();
+  return (CpuSeconds(pid) - before) / count * 1e6;
+}
+
+// `count` calls of Function.Invoke with the argument type `argument`, a
+// 31-byte call each.
+Wire InvokeCalls(int count, TypeId argument) {
+  Wire calls;
+  for (int seq = 1; seq <= count; ++seq) {
+    Append(calls, Header("Function.Invoke", seq) + ValueMessage(argument, Hex("00")));
+  }
+  return calls;
+}
+
+// Well-formed Invokes of 31 bytes each on a fresh connection, answered with
+// the payload: what a call costs when nothing fails, measured in the same
+// run as what it is compared with.
+double WellFormedInvokeCpuUs(pid_t pid, TestPeer& peer, int count) {
+  constexpr TypeId kInvoke = 1010;
+  peer.SendRaw(HeaderDefinition() + StructDefMessage(kInvoke, "InvokeRequest", {{"Payload", 5}}));
+  int failed = 0;
+  const double us = CpuPerCallUs(pid, peer, InvokeCalls(count, kInvoke), count,
+                                 [&](const fnrt::rpc::Response& h) { failed += h.Error.empty() ? 0 : 1; });
+  EXPECT_EQ(failed, 0);
+  ReportFigure("cpu_per_well_formed_invoke_us", static_cast<long>(us), "us");
+  return us;
+}
+
+TEST_F(HostilePeer, ALongNameInADefinitionCostsLittleAndIsQuotedShort) {
+  // One wire type of a 1 MiB name whose Payload has the wrong kind, then
+  // calls of it: every refusal quotes the name's first 1,024 bytes only, and
+  // costs about what a well-formed call does.
+  const int calls = kSanitized ? 2000 : 20'000;
+  auto baseline = Connect();
+  const double well_formed_us = WellFormedInvokeCpuUs(pid(), *baseline, calls);
+
+  constexpr TypeId kLongNamed = 1011;
+  const std::string name(1 << 20, 'N');
+  auto peer = Connect();
+  Wire first = HeaderDefinition();
+  peer::AppendMessage(first, peer::StructDefinitionBody(kLongNamed, name, {{"Payload", 6}}));
+  peer->SendRaw(first);
+  std::size_t longest = 0;
+  std::string refusal;
+  const double probe_us =
+      CpuPerCallUs(pid(), *peer, InvokeCalls(calls, kLongNamed), calls, [&](const fnrt::rpc::Response& h) {
+        longest = std::max(longest, h.ServiceMethod.size() + h.Error.size());
+        refusal = h.Error;
+      });
+  const std::string quoted = name.substr(0, 1024) + "...";
+  EXPECT_NE(refusal.find(") for received field " + quoted + ".Payload"), std::string::npos)
+      << refusal.substr(0, 80);
+  EXPECT_EQ(refusal.rfind("stream: wrong type (", 0), 0u) << refusal.substr(0, 80);
+  ReportFigure("cpu_per_long_name_refusal_us", static_cast<long>(probe_us), "us");
+  ReportFigure("long_name_refusal_reply_text_bytes", static_cast<long>(longest), "bytes");
+  EXPECT_LT(longest, 2048u - 32) << "a reply of at most 2 KiB";
+  EXPECT_LT(probe_us, 10 * well_formed_us) << "well-formed calls cost " << well_formed_us << " us each";
+}
+
+TEST_F(HostilePeer, FailedMatchesCycledOverManyTypesCostLittleAtAnyCount) {
+  // K wire types of many fields each, the last without a name, so that
+  // finding that a type fails walks all its fields; calls cycle through
+  // them. K is past the 1,024 failures a connection remembers beyond one
+  // per definition.
+  const int types = kSanitized ? 1030 : 1100;
+  const int fields = kSanitized ? 100 : 4000;
+  const int cycles = kSanitized ? 2 : 10;
+  auto baseline = Connect();
+  const double well_formed_us = WellFormedInvokeCpuUs(pid(), *baseline, types * cycles);
+
+  constexpr TypeId kFirstType = 2000;
+  std::vector<std::pair<std::string, TypeId>> field_list;
+  for (int i = 0; i < fields; ++i) field_list.emplace_back(i + 1 < fields ? "F" + std::to_string(i) : "", 2);
+  Wire definitions = HeaderDefinition();
+  Wire one_cycle;
+  for (TypeId id = kFirstType; id < kFirstType + types; ++id) {
+    peer::AppendMessage(definitions, peer::StructDefinitionBody(id, "T" + std::to_string(id), field_list));
+    Append(one_cycle, Header("Function.Invoke", 1) + ValueMessage(id, Hex("00")));
+  }
+  auto peer = Connect();
+  // The first cycle finds each failure once; the next ones are measured.
+  peer->SendRaw(definitions);
+  int refused = 0;
+  auto count_refusals = [&](const fnrt::rpc::Response& h) {
+    refused += h.Error.find("empty name for remote field of type T") != std::string::npos ? 1 : 0;
+  };
+  (void)CpuPerCallUs(pid(), *peer, one_cycle, types, count_refusals);
+  Wire calls;
+  for (int c = 0; c < cycles; ++c) Append(calls, one_cycle);
+  const double probe_us = CpuPerCallUs(pid(), *peer, calls, types * cycles, count_refusals);
+  EXPECT_EQ(refused, types * (cycles + 1));
+  ReportFigure("cpu_per_cycled_failed_match_us", static_cast<long>(probe_us), "us");
+  EXPECT_LT(probe_us, 10 * well_formed_us) << "well-formed calls cost " << well_formed_us << " us each";
+}
+
 TEST_F(HostilePeer, ManyDefinitionsAndALongFieldListHoldAFewTimesTheirBytes) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is counted in the resident size";
   auto peer = Connect();

@@ -149,19 +149,33 @@ TEST(AcceptLoopTest, ShortageOfDescriptorsIsReportedOncePerEpisodeAndWaitedOut) 
   const sockaddr_in to = peer::LoopbackAddress(listener.port());
   const std::string shortage = "accept tcp " + listener.local_address() + ": accept4: too many open files";
   // First episode: reported once however often the loop tries again, and
-  // over when a descriptor is given back.
+  // however often a descriptor comes free and is taken again within it.
   ASSERT_EQ(connect(clients[0], reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   EXPECT_TRUE(test_support::Eventually([&] { return reports.texts().size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several tries
   EXPECT_EQ(reports.texts(), std::vector<std::string>{shortage});
   close(spare);
   accepted.WaitFor(2);
-  // Second episode, over when the limit goes back up.
   ASSERT_EQ(connect(clients[1], reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // short again at once
+  EXPECT_EQ(reports.texts(), std::vector<std::string>{shortage});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  accepted.WaitFor(3);
+
+  // A second episode, once a shortage comes more than kShortageEpisodeEnd
+  // after the last.
+  std::this_thread::sleep_for(kShortageEpisodeEnd + std::chrono::milliseconds(200));
+  const int last_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int lowest_free_now = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(lowest_free_now);
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free_now);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  ASSERT_EQ(connect(last_client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   EXPECT_TRUE(test_support::Eventually([&] { return reports.texts().size() == 2; }));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  const std::vector<int> fds = accepted.WaitFor(3);
+  const std::vector<int> fds = accepted.WaitFor(4);
   EXPECT_EQ(reports.texts(), (std::vector<std::string>{shortage, shortage}));
+  close(last_client);
 
   ASSERT_EQ(shutdown(listener.fd(), SHUT_RDWR), 0);
   EXPECT_EQ(loop.get().message(), "accept tcp " + listener.local_address() + ": accept4: invalid argument");

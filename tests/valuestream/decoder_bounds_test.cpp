@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fnrt/rpc/call_headers.h"
 #include "fnrt/valuestream/decoder.h"
@@ -18,11 +21,13 @@
 
 namespace {
 std::atomic<std::size_t> largest_allocation{0};
+std::atomic<std::size_t> allocations{0};
 }  // namespace
 
 // Records the largest single allocation, to show that memory follows the
-// bytes that arrived rather than the counts announced.
+// bytes that arrived rather than the counts announced, and counts them.
 void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t seen = largest_allocation.load();
   while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
   }
@@ -238,6 +243,49 @@ TEST(DecoderBounds, DiscardOfAnUnskippableTypeIsRefusedAlikeUntilDefined) {
                     ValueMessage(66, Hex("00"))}));
   EXPECT_EQ(bad.decoder.DiscardValue().message(), "stream: empty name for remote field of type Bad");
   EXPECT_EQ(bad.decoder.DiscardValue().message(), "stream: empty name for remote field of type Bad");
+}
+
+TEST(DecoderBounds, NamesFromDefinitionsAreQuotedUpTo1024BytesInErrorTexts) {
+  for (const std::size_t length :
+       {std::size_t{1}, std::size_t{1024}, std::size_t{1025}, std::size_t{1} << 20}) {
+    const std::string name(length, 'N');
+    const std::string quoted = length <= 1024 ? name : name.substr(0, 1024) + "...";
+    Decoding d(Cat({StructDefMessage(65, name, {{"Seq", 6}}), ValueMessage(65, Hex("00")),
+                    StructDefMessage(66, name, {{"", 6}}), ValueMessage(66, Hex("00")),
+                    ValueMessage(66, Hex("00"))}));
+    rpc::Request r;
+    EXPECT_EQ(d.decoder.ReadValue(r).message(),
+              "stream: wrong type (uint64) for received field " + quoted + ".Seq")
+        << length;
+    EXPECT_EQ(d.decoder.ReadValue(r).message(), "stream: empty name for remote field of type " + quoted)
+        << length;
+    EXPECT_EQ(d.decoder.DiscardValue().message(), "stream: empty name for remote field of type " + quoted)
+        << length;
+  }
+}
+
+TEST(DecoderBounds, FailuresCycledOverMoreTypesThanTheBaseAreAllRemembered) {
+  // 1,500 wire records whose last field has no name, each failing to match
+  // Request; the second round finds every failure and its text remembered,
+  // so a call's failure costs no allocation.
+  constexpr TypeId kTypes = 1500;
+  std::vector<std::pair<std::string, TypeId>> fields;
+  for (int i = 0; i < 20; ++i) fields.emplace_back(i < 19 ? "F" + std::to_string(i) : "", 2);
+  Wire definitions, round;
+  for (TypeId id = 100; id < 100 + kTypes; ++id) {
+    definitions = Cat({definitions, StructDefMessage(id, "T" + std::to_string(id), fields)});
+    round = Cat({round, ValueMessage(id, Hex("00"))});
+  }
+  Decoding d(Cat({definitions, round, round}));
+  std::vector<std::string> first;
+  rpc::Request r;
+  for (TypeId i = 0; i < kTypes; ++i) first.push_back(d.decoder.ReadValue(r).message());
+  EXPECT_EQ(first.back(), "stream: empty name for remote field of type T1599");
+  const std::size_t before = allocations.load();
+  std::size_t same = 0;
+  for (TypeId i = 0; i < kTypes; ++i) same += d.decoder.ReadValue(r).message() == first[i] ? 1 : 0;
+  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(same, static_cast<std::size_t>(kTypes));
 }
 
 TEST(DecoderBounds, DefinitionSettingTwoKindsKeepsBoth) {

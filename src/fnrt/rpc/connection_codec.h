@@ -56,6 +56,10 @@ class ConnectionCodec {
   }
   // Reads the next value and drops it.
   Error DiscardRequestBody() { return decoder_.DiscardValue(); }
+  // Reads, ahead of the next of the three reads above, the definitions in
+  // front of its value that have arrived; true when that read will not wait
+  // on the socket (StreamDecoder::ReadAhead).
+  bool ReadAhead() { return decoder_.ReadAhead(); }
 
   // Writes one reply under the send lock: the Response header for `request`
   // with `error` as its Error, then `body`, or the empty record when `error`

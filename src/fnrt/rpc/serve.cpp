@@ -9,7 +9,6 @@
 
 #include "fnrt/rpc/call_context.h"
 #include "fnrt/rpc/connection_codec.h"
-#include "fnrt/rpc/io/buffered_call.h"
 
 namespace fnrt::rpc {
 namespace {
@@ -18,6 +17,13 @@ namespace {
 // a time: it is submitted again only by the monitor, after the current reader
 // has read a whole call and while it performs that call, or by the readiness
 // poller, after the reader has parked the connection and returned.
+//
+// The reader acts on each message as soon as it has arrived whole, as one
+// that waited on the socket for every message would: a definition is stored
+// or refused, a header read or the connection closed, an argument read or
+// its error reply written, whatever comes later. Between messages it parks
+// the connection, keeping the header it has read; what the decoder has done
+// stays done.
 class ConnectionReader final : public PoolJob, public std::enable_shared_from_this<ConnectionReader> {
  public:
   ConnectionReader(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime)
@@ -39,15 +45,16 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   }
 
  private:
-  // Reads and performs one call; false when the header could not be read.
-  // `handed_on` is set when the reading went to another worker meanwhile.
-  bool ServeOneCall(bool& handed_on);
-  // Gathers bytes until a whole call is buffered (or the socket is empty); true
-  // when the next call can be read without waiting in the socket for it, or
-  // has to be waited for there (it is larger than what is gathered, or its
-  // framing is broken).
-  bool CallReady(bool wait_briefly);
-  static constexpr int kBriefReadsPerCall = 4;
+  // Resolves the call whose header has been read and performs it, or writes
+  // its error reply. `handed_on` is set when the reading went to another
+  // worker meanwhile.
+  void ServeCall(bool& handed_on);
+  // Gathers bytes and reads ahead until the next value (a header or an
+  // argument) can be read without waiting in the socket for it, or its read
+  // is settled by a failure; false when the socket is empty first. A value
+  // larger than what is gathered is then waited for in the socket.
+  bool ValueReady(bool wait_briefly);
+  static constexpr int kBriefReadsPerValue = 4;
   // Parks the connection until bytes arrive; false when it cannot be parked.
   bool Park(std::shared_ptr<PoolJob> self);
   void End();
@@ -58,6 +65,8 @@ class ConnectionReader final : public PoolJob, public std::enable_shared_from_th
   ReadinessPoller& parking_;
   ParkingSpot spot_;
   bool parked_ = false;  // set before a park, for the worker the poller wakes
+  Request header_;       // the call being read, once header_read_
+  bool header_read_ = false;
   MonitoredReading reading_;
 
   std::mutex mu_;
@@ -77,31 +86,36 @@ void ConnectionReader::Run() {
   // served by one thread, with no wake-up through the poller.
   bool replied = false;
   for (;;) {
-    if (!CallReady(replied) && Park(self)) return;  // the poller's now
+    if (!ValueReady(replied) && Park(self)) return;  // the poller's now
+    if (!header_read_) {
+      if (codec_.ReadRequestHeader(header_)) return End();
+      header_read_ = true;
+      continue;
+    }
     bool handed_on = false;
-    if (!ServeOneCall(handed_on)) return End();
+    ServeCall(handed_on);
     if (handed_on) return;  // another worker reads on
     replied = true;
   }
 }
 
-bool ConnectionReader::CallReady(bool wait_briefly) {
+bool ConnectionReader::ValueReady(bool wait_briefly) {
   SocketReadBuffer& buffer = codec_.read_buffer();
-  // A call whose first part came during the brief wait is most likely in
+  // A value whose first part came during the brief wait is most likely in
   // flight whole; its rest is waited for too, a few reads at most, so that a
   // peer sending a byte at a time holds the worker only briefly.
-  int brief_reads = wait_briefly ? kBriefReadsPerCall : 0;
+  int brief_reads = wait_briefly ? kBriefReadsPerValue : 0;
   for (;;) {
-    if (FindBufferedCall(buffer.unread()) != BufferedCall::kPartial) return true;
+    if (codec_.ReadAhead()) return true;
     switch (buffer.Gather(brief_reads > 0)) {
       case SocketReadBuffer::Gathered::kBytes:
         if (brief_reads > 0) --brief_reads;
         break;
       case SocketReadBuffer::Gathered::kNone:
         return false;
-      case SocketReadBuffer::Gathered::kEnd:
-      case SocketReadBuffer::Gathered::kFull:
-        return true;
+      case SocketReadBuffer::Gathered::kEnd:   // read ahead to the end
+      case SocketReadBuffer::Gathered::kFull:  // a whole message, or one too large to gather
+        break;
     }
   }
 }
@@ -118,9 +132,11 @@ bool ConnectionReader::Park(std::shared_ptr<PoolJob> self) {
   return false;
 }
 
-bool ConnectionReader::ServeOneCall(bool& handed_on) {
-  Request header;
-  if (codec_.ReadRequestHeader(header)) return false;
+void ConnectionReader::ServeCall(bool& handed_on) {
+  // The call's own from here: the reading may go on elsewhere while it runs.
+  Request header = std::move(header_);
+  header_ = Request{};
+  header_read_ = false;
 
   const std::string_view name = header.ServiceMethod;
   const std::size_t dot = name.rfind('.');
@@ -140,13 +156,12 @@ bool ConnectionReader::ServeOneCall(bool& handed_on) {
     (void)codec_.DiscardRequestBody();  // its failure shows on the next header
     std::string error = std::string(failure) + header.ServiceMethod;
     codec_.WriteResponse(std::move(header), std::move(error), EmptyRecord{}, log_);
-    return true;
+    return;
   }
 
   CallContext call(codec_, header, log_, reading_);
   found.method->serve(call);
   handed_on = call.released_reading() && !reading_.CallFinished();
-  return true;
 }
 
 void ConnectionReader::End() {

@@ -5,14 +5,16 @@
 // connection's send lock; the connection is closed as soon as a call header
 // cannot be read.
 //
-// Threads. The reading of a connection is a job of the worker pool. Between
-// calls the reader gathers bytes without waiting; when no whole call is
-// buffered and the socket is empty, it parks the connection in the
-// runtime's readiness poller, with whatever part of a call it holds, and its
-// worker returns to the pool: an idle connection, or one whose peer sends a
-// byte at a time, holds no thread. A worker that has just replied first
-// waits briefly for the next call. Only a call larger than what is gathered
-// (kMaxGatheredCallBytes) is read by a worker waiting in the socket. The
+// Threads. The reading of a connection is a job of the worker pool. The
+// reader gathers bytes without waiting and acts on each message once it is
+// buffered whole, as a reader waiting on the socket for every message would;
+// when the next message is not whole and the socket is empty, it parks the
+// connection in the runtime's readiness poller, with whatever part of a call
+// it holds, and its worker returns to the pool: an idle connection, or one
+// whose peer sends a byte at a time, holds no thread. A worker that has just
+// replied first waits briefly for the next call. Only a message larger than
+// what is gathered (kMaxGatheredCallBytes) is read by a worker waiting in the
+// socket. The
 // worker that has read a call performs it itself, writes its reply and reads
 // on, so a call costs no wake-up of another thread. Should a call run long, the
 // ReadingMonitor hands the reading on to another worker (an idle one, or a new

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,7 +41,8 @@ bool IsShortage(int error_number) {
 
 base::Error AcceptConnections(const Listener& listener, const ConnectionServer& serve,
                               const ShortageReport& report_shortage) {
-  bool short_of_resources = false;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> short_until;  // the end of the last shortage's pause
   std::chrono::milliseconds pause = kFirstShortagePause;
   for (;;) {
     const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -51,17 +54,16 @@ base::Error AcceptConnections(const Listener& listener, const ConnectionServer& 
       }
       if (failure == EINTR || failure == ECONNABORTED) continue;
       if (!IsShortage(failure)) return AcceptFailure(listener, "accept4", failure);
-      if (!short_of_resources) {
-        short_of_resources = true;
+      if (!short_until || Clock::now() - *short_until > kShortageEpisodeEnd) {
         if (report_shortage) report_shortage(AcceptFailure(listener, "accept4", failure));
       }
       // The connection waits in the listen queue meanwhile; polling would
       // find it ready at once, so the pause is a plain sleep.
       std::this_thread::sleep_for(pause);
       pause = std::min(2 * pause, kLongestShortagePause);
+      short_until = Clock::now();
       continue;
     }
-    short_of_resources = false;
     pause = kFirstShortagePause;
     // Small replies leave at once. A failure here (the peer may already have
     // reset the connection) shows up on the connection's first read or write.

@@ -22,6 +22,10 @@ using ShortageReport = std::function<void(const base::Error& failure)>;
 // failed try up to the longest.
 inline constexpr std::chrono::milliseconds kFirstShortagePause{5};
 inline constexpr std::chrono::milliseconds kLongestShortagePause{1000};
+// A shortage episode ends this long after its last shortage: one that flaps,
+// as a closing flood gives descriptors back one by one and each is taken by
+// the next connection queued, is one episode.
+inline constexpr std::chrono::milliseconds kShortageEpisodeEnd{1000};
 
 // Accepts connections on the listener for as long as accepting works and hands
 // each to `serve`. Waits when no connection is ready; a connection that its peer
@@ -33,7 +37,9 @@ inline constexpr std::chrono::milliseconds kLongestShortagePause{1000};
 // given) at the start of the episode, pauses accepting for a growing while
 // (kFirstShortagePause doubling to kLongestShortagePause) and tries again; the
 // connections already handed over are served meanwhile by their own tasks.
-// The episode ends with the next connection accepted.
+// The episode ends kShortageEpisodeEnd after its last shortage (a shortage
+// lasts through the pause that follows it), however many connections are
+// accepted meanwhile.
 //
 // Returns only when accepting has failed otherwise, with the failure's text,
 // for example "accept tcp 127.0.0.1:9001: accept4: invalid argument".

@@ -14,6 +14,11 @@ Error StreamDecoder::ReadValue(const TypeInfo& type, void* target) {
   return reader_->ReadValue(type, target);
 }
 
+bool StreamDecoder::ReadAhead() {
+  std::lock_guard lock(mu_);
+  return reader_->ReadAhead();
+}
+
 void StreamDecoder::ReleaseLargeStorage() {
   std::lock_guard lock(mu_);
   reader_->ReleaseLargeStorage();

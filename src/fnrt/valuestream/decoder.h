@@ -55,6 +55,15 @@ class StreamDecoder {
   // Reads the next value exactly as ReadValue does and throws it away.
   Error DiscardValue();
 
+  // Does, ahead of the next ReadValue or DiscardValue, the part of its work
+  // that needs no waiting: the definition messages in front of its value, as
+  // far as they have arrived whole (ByteSource::NextMessageReady). True when
+  // the next call will not wait for what it reads first: its value message
+  // has arrived (or is waited for in any case), or a failure has settled what
+  // it returns. The next call returns what it would have without this, so a
+  // reader that must not wait can call this until true and then read.
+  bool ReadAhead();
+
   // The storage messages are read into is kept from one message to the next
   // (a byte field read as base::SharedBytes is a view of it); this gives it
   // back when it grew past a small message's size, forgetting the rest of

@@ -192,7 +192,10 @@ const RegisteredType& TypeRegistry::Lookup(const TypeInfo& type) {
   const std::size_t slot = ScalarSlot(target.kind);
   if (slot < kScalarSlots) return state_->scalars[slot];
   std::lock_guard lock(mu_);
-  return state_->Visit(target, std::string(target.name));
+  const std::size_t known = state_->by_id.size();
+  const RegisteredType& entry = state_->Visit(target, std::string(target.name));
+  if (state_->by_id.size() != known) generation_.fetch_add(1, std::memory_order_acq_rel);
+  return entry;
 }
 
 const RegisteredType* TypeRegistry::Find(TypeId id) const {

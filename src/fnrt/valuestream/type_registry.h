@@ -5,6 +5,8 @@
 // TypeIds are handed out from 65 on, in one step per newly met type graph,
 // under the registry's own lock.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +59,14 @@ class TypeRegistry {
   // nothing when no type has that TypeId. Safe against concurrent Lookup.
   std::optional<std::string> PrintedNameOf(TypeId id) const;
 
+  // Grows each time types are registered: texts made from PrintedNameOf
+  // stay true while it stays the same.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   struct State;
   mutable std::mutex mu_;
+  std::atomic<std::uint64_t> generation_{0};
   std::unique_ptr<State> state_;
 };
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "fnrt/valuestream/wire.h"
+
 namespace fnrt::rpc {
 
 SocketReadBuffer::SocketReadBuffer(std::shared_ptr<SocketConnection> connection)
@@ -26,6 +28,28 @@ Error SocketReadBuffer::Read(std::span<std::uint8_t> into, std::size_t& got) {
   std::memcpy(into.data(), buffer_.get() + begin_, got);
   begin_ += got;
   return Error();
+}
+
+bool SocketReadBuffer::NextMessageReady() const {
+  if (ended_) return true;
+  using valuestream::UnsignedRead;
+  const std::uint8_t* const start = buffer_.get() + begin_;
+  const std::uint8_t* const end = buffer_.get() + end_;
+  const std::uint8_t* p = start;
+  std::uint64_t count = 0;
+  switch (valuestream::GetUnsigned(p, end, count)) {
+    case UnsignedRead::kNoByte:
+    case UnsignedRead::kTruncated:
+      return false;
+    case UnsignedRead::kOutOfRange:
+      return true;
+    case UnsignedRead::kOk:
+      break;
+  }
+  if (count > valuestream::kMaxMessageBody) return true;
+  const auto head = static_cast<std::size_t>(p - start);
+  if (head + count > kMaxGatheredCallBytes) return true;
+  return count <= static_cast<std::size_t>(end - p);
 }
 
 SocketReadBuffer::Gathered SocketReadBuffer::Gather(bool wait_briefly) {

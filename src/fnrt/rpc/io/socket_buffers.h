@@ -16,15 +16,16 @@ namespace fnrt::rpc {
 // Bytes held between the socket and the reader or writer, each way.
 inline constexpr std::size_t kConnectionBufferBytes = 4096;
 
-// The most the read buffer grows to while a call arrives slowly: a call up
-// to this size is gathered without a thread waiting on the socket for it.
+// The most the read buffer grows to while a message arrives slowly: a
+// message up to this size (and so a call of such messages) is gathered
+// without a thread waiting on the socket for it.
 inline constexpr std::size_t kMaxGatheredCallBytes = 64 * 1024;
 
 // Reads the connection through a buffer, one socket read per refill. A read
 // that asks for a whole buffer or more while the buffer is empty goes to the
 // socket directly.
 //
-// Between calls the connection's reader gathers bytes with Gather, which
+// Between messages the connection's reader gathers bytes with Gather, which
 // never waits (or waits briefly), so that a connection with nothing to read
 // can be parked; the bytes gathered are read first, and an end or a failure
 // met while gathering is what Read returns once they are used up.
@@ -33,6 +34,10 @@ class SocketReadBuffer final : public valuestream::ByteSource {
   explicit SocketReadBuffer(std::shared_ptr<SocketConnection> connection);
 
   Error Read(std::span<std::uint8_t> into, std::size_t& got) override;
+  // True when the next message is buffered whole, or gathering cannot make
+  // it so: its count is broken or it is larger than kMaxGatheredCallBytes
+  // (read by waiting on the socket), or the stream has ended or failed.
+  bool NextMessageReady() const override;
 
   std::size_t buffered() const { return end_ - begin_; }
   std::span<const std::uint8_t> unread() const { return {buffer_.get() + begin_, end_ - begin_}; }

@@ -1,15 +1,17 @@
 #include "fnrt/valuestream/internal/match_plan.h"
 
+#include <algorithm>
 #include <string>
 
+#include "fnrt/valuestream/internal/quoted_name.h"
 #include "fnrt/valuestream/nesting_limit.h"
 #include "fnrt/valuestream/type_registry.h"
 
 namespace fnrt::valuestream {
 namespace {
 
-// Failures remembered at most, per connection; past it the memory starts
-// again empty, so a peer naming ever new TypeIds holds only this many.
+// Failures remembered at most, per connection, beyond one per definition
+// stored; past it the memory starts again empty.
 constexpr std::size_t kFailuresRemembered = 1024;
 
 std::size_t SendableFieldCount(const TypeInfo& record) {
@@ -34,12 +36,13 @@ Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, co
   const std::size_t state = definitions_.size() + plans_.size() * (std::size_t{1} << 32);
   if (failed_at_ != state) {
     failed_.clear();
+    texts_.Forgotten();
     failed_at_ = state;
   }
   const Key key{&local, wire};
   if (auto it = failed_.find(key); it != failed_.end()) {
     plan = nullptr;
-    return Describe(it->second);
+    return TextOf(it->second);
   }
   added_.clear();
   bool built = Build(local, wire, 0, plan);
@@ -47,9 +50,16 @@ Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, co
   if (!built) {
     Rollback();
     plan = nullptr;
-    if (failed_.size() >= kFailuresRemembered) failed_.clear();
-    failed_.emplace(key, failure_);
-    return Describe(failure_);
+    using K = Failure::Kind;
+    if (failure_.kind == K::kUnknownType || failure_.kind == K::kNotRecord ||
+        failure_.kind == K::kCannotRead) {
+      return Describe(failure_);  // found by a lookup or two, as cheap as remembering
+    }
+    if (failed_.size() >= std::max(kFailuresRemembered, definitions_.size())) {
+      failed_.clear();
+      texts_.Forgotten();
+    }
+    return TextOf(failed_.emplace(key, Remembered{failure_, {}}).first->second);
   }
   added_.clear();
   const TypeInfo& record = Dereferenced(local);
@@ -65,6 +75,11 @@ Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, co
   return Error();
 }
 
+Error MatchPlans::TextOf(Remembered& remembered) {
+  return texts_.Text(remembered.text, skips_.names_generation(),
+                     [&] { return Describe(remembered.failure); });
+}
+
 Error MatchPlans::Describe(const Failure& failure) const {
   using K = Failure::Kind;
   switch (failure.kind) {
@@ -78,12 +93,12 @@ Error MatchPlans::Describe(const Failure& failure) const {
                          "; got non-struct");
     case K::kEmptyFieldName:
       return FormatError("empty name for remote field of type " +
-                         std::string(FindRecordLayout(definitions_, failure.wire).layout.name()));
+                         QuotedName(FindRecordLayout(definitions_, failure.wire).layout.name()));
     case K::kWrongFieldType: {
       const RecordView layout = FindRecordLayout(definitions_, failure.wire).layout;
       return FormatError("wrong type (" + PrintedName(*failure.local) + ") for received field " +
-                         std::string(layout.name()) + "." +
-                         std::string(layout.cursor().At(failure.field).name));
+                         QuotedName(layout.name()) + "." +
+                         QuotedName(layout.cursor().At(failure.field).name));
     }
     case K::kTooDeep:
       return NestingTooDeep();

@@ -9,11 +9,16 @@
 // connection; definitions never change once received, so a plan never goes
 // stale.
 //
-// A failed preparation leaves no plan behind. What failed is remembered for
-// the pair, and the same failure is reported again without redoing the work
+// A failed preparation leaves no plan behind. What failed, when finding it
+// took a walk through a received record's fields, is remembered for the
+// pair, and the same failure is reported again without redoing the work
 // until another definition arrives on the connection (which may make it
-// succeed). The error text is made afresh at each use: it may name types
-// from the process's TypeRegistry, which other connections extend.
+// succeed). As many failures are remembered as definitions are stored (at
+// least kFailuresRemembered), so cycling through failing types costs no more
+// per call however many there are. The error text is made when first needed
+// and kept while the TypeRegistry's names are unchanged (they may name types
+// from it, which other connections extend), within a budget of bytes that
+// grows with what the peer has sent (kept_text.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +28,8 @@
 #include <vector>
 
 #include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/kept_text.h"
+#include "fnrt/valuestream/internal/message_reader.h"
 #include "fnrt/valuestream/internal/skip_check.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_info.h"
@@ -55,8 +62,9 @@ struct DecodePlan {
 
 class MatchPlans {
  public:
-  MatchPlans(const DefinitionTable& definitions, SkipCheck& skips)
-      : definitions_(definitions), skips_(skips) {}
+  // `received` tells what the peer has sent, which bounds the texts kept.
+  MatchPlans(const DefinitionTable& definitions, SkipCheck& skips, const MessageReader& received)
+      : definitions_(definitions), skips_(skips), texts_(received) {}
 
   // The plan for reading a value of wire type `wire` into `local` as a whole
   // value: a record (pointers removed) by record matching, anything else by
@@ -111,6 +119,12 @@ class MatchPlans {
     return false;
   }
   Error Describe(const Failure& failure) const;
+  // A failure remembered, and its text once made.
+  struct Remembered {
+    Failure failure;
+    KeptText text;
+  };
+  Error TextOf(Remembered& remembered);
   DecodePlan& Add(const TypeInfo& local, TypeId wire);
   void Rollback();
 
@@ -120,8 +134,9 @@ class MatchPlans {
   std::vector<Key> added_;                              // plans added by the preparation under way
   Failure failure_;
   // Failed preparations, valid while the table holds failed_at_ definitions.
-  std::unordered_map<Key, Failure, KeyHash> failed_;
+  std::unordered_map<Key, Remembered, KeyHash> failed_;
   std::size_t failed_at_ = 0;
+  KeptTexts texts_;  // of failed_
 };
 
 }  // namespace fnrt::valuestream

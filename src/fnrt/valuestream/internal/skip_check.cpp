@@ -1,11 +1,15 @@
 #include "fnrt/valuestream/internal/skip_check.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "fnrt/valuestream/internal/quoted_name.h"
 
 namespace fnrt::valuestream {
 namespace {
 
-constexpr std::size_t kFailuresRemembered = 1024;  // per connection, as for match plans
+// As for match plans: failures remembered beyond one per definition stored.
+constexpr std::size_t kFailuresRemembered = 1024;
 
 }  // namespace
 
@@ -22,7 +26,7 @@ Error SkipCheck::Describe(const SkipFailure& failure) const {
       return FormatError("bad data: ignore can't handle type " + RegisteredNameOrNil(types_, failure.id));
     case SkipFailure::Kind::kEmptyFieldName:
       return FormatError("empty name for remote field of type " +
-                         std::string(FindRecordLayout(definitions_, failure.id).layout.name()));
+                         QuotedName(FindRecordLayout(definitions_, failure.id).layout.name()));
   }
   return Error();
 }
@@ -30,22 +34,28 @@ Error SkipCheck::Describe(const SkipFailure& failure) const {
 Error SkipCheck::Check(TypeId id) {
   SkipFailure failure;
   if (Check(id, failure)) return Error();
-  return Describe(failure);
+  auto it = failed_.find(id);
+  if (it == failed_.end()) return Describe(failure);
+  return texts_.Text(it->second.text, names_generation(), [&] { return Describe(failure); });
 }
 
 bool SkipCheck::Check(TypeId id, SkipFailure& failure) {
   if (skippable_.contains(id)) return true;
   if (failed_at_ != definitions_.size()) {
     failed_.clear();
+    texts_.Forgotten();
     failed_at_ = definitions_.size();
   }
   if (auto it = failed_.find(id); it != failed_.end()) {
-    failure = it->second;
+    failure = it->second.failure;
     return false;
   }
   if (Walk(id, failure)) return true;
-  if (failed_.size() >= kFailuresRemembered) failed_.clear();
-  failed_.emplace(id, failure);
+  if (failed_.size() >= std::max(kFailuresRemembered, definitions_.size())) {
+    failed_.clear();
+    texts_.Forgotten();
+  }
+  failed_.emplace(id, Remembered{failure, {}});
   return false;
 }
 

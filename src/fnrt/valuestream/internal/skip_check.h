@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/kept_text.h"
+#include "fnrt/valuestream/internal/message_reader.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_registry.h"
 
@@ -25,20 +27,26 @@ struct SkipFailure {
 
 class SkipCheck {
  public:
-  SkipCheck(const DefinitionTable& definitions, const TypeRegistry& types)
-      : definitions_(definitions), types_(types) {}
+  // `received` tells what the peer has sent, which bounds the texts kept.
+  SkipCheck(const DefinitionTable& definitions, const TypeRegistry& types, const MessageReader& received)
+      : definitions_(definitions), types_(types), texts_(received) {}
 
   // True when values of `id` can be skipped; else false with `failure` set.
   // Both outcomes are remembered: a success for good (definitions never
   // change), a failure until another definition arrives, since a missing one
-  // may still come.
+  // may still come (as many failures as definitions are stored, at least
+  // 1024).
   bool Check(TypeId id, SkipFailure& failure);
   // The same as an error: "bad data: undefined type %s", "bad data: ignore
-  // can't handle type %s" or "empty name for remote field of type %s".
+  // can't handle type %s" or "empty name for remote field of type %s". The
+  // text of a remembered failure is made once and kept while the
+  // TypeRegistry's names are unchanged.
   Error Check(TypeId id);
   // The text of a failure, made afresh: the names of TypeIds come from the
   // process's TypeRegistry, which may have grown since.
   Error Describe(const SkipFailure& failure) const;
+  // Changes whenever a text of Describe may have changed.
+  std::uint64_t names_generation() const { return types_.generation(); }
 
  private:
   bool Walk(TypeId id, SkipFailure& failure);
@@ -46,8 +54,13 @@ class SkipCheck {
   const DefinitionTable& definitions_;
   const TypeRegistry& types_;
   std::unordered_set<TypeId> skippable_;
-  std::unordered_map<TypeId, SkipFailure> failed_;  // valid while the table holds failed_at_
+  struct Remembered {
+    SkipFailure failure;
+    KeptText text;
+  };
+  std::unordered_map<TypeId, Remembered> failed_;  // valid while the table holds failed_at_
   std::size_t failed_at_ = 0;
+  KeptTexts texts_;  // of failed_
 };
 
 // The process's own printed name of a TypeId for the "bad data" texts, "<nil>"

@@ -3,10 +3,15 @@
 
 #include "fnrt/valuestream/internal/stream_reader.h"
 
+#include <utility>
+
 namespace fnrt::valuestream {
 
 StreamReader::StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names)
-    : source_(source), names_(names), skips_(definitions_, types), plans_(definitions_, skips_) {}
+    : source_(source),
+      names_(names),
+      skips_(definitions_, types, message_),
+      plans_(definitions_, skips_, message_) {}
 
 Error StreamReader::ReadValue(const TypeInfo& type, void* target) {
   TypeId id = 0;
@@ -22,10 +27,41 @@ Error StreamReader::DiscardValue() {
   return SkipWholeValue(id);
 }
 
+bool StreamReader::ReadAhead() {
+  if (ahead_ != Ahead::kNothing) return true;
+  bool waiting = false;
+  TypeId id = 0;
+  Error error = FrameValue(id, /*arrived_only=*/true, waiting);
+  if (waiting) return false;
+  if (error) {
+    ahead_ = Ahead::kFailure;
+    ahead_failure_ = std::move(error);
+  } else {
+    ahead_ = Ahead::kValue;
+    ahead_id_ = id;
+  }
+  return true;
+}
+
 Error StreamReader::NextValueMessage(TypeId& id) {
+  const Ahead ahead = std::exchange(ahead_, Ahead::kNothing);
+  if (ahead == Ahead::kValue) {
+    id = ahead_id_;
+    return Error();
+  }
+  if (ahead == Ahead::kFailure) return std::exchange(ahead_failure_, Error());
+  bool waiting = false;
+  return FrameValue(id, /*arrived_only=*/false, waiting);
+}
+
+Error StreamReader::FrameValue(TypeId& id, bool arrived_only, bool& waiting) {
   message_.DropRest();
   for (;;) {
     if (message_.remaining() == 0) {
+      if (arrived_only && !source_.NextMessageReady()) {
+        waiting = true;
+        return Error();
+      }
       if (Error error = message_.ReadMessage(source_)) return error;
     }
     if (Error error = message_.ReadTypeId(id)) return error;

@@ -46,16 +46,26 @@ class StreamReader {
   Error ReadValue(const TypeInfo& type, void* target);
   // The same, throwing the value away.
   Error DiscardValue();
+  // StreamDecoder::ReadAhead's contract.
+  bool ReadAhead();
 
   std::uint64_t bytes_received() const { return message_.bodies_read(); }
-  void ReleaseLargeStorage() { message_.ReleaseLargeStorage(); }
+  // Keeps a value message read ahead.
+  void ReleaseLargeStorage() {
+    if (ahead_ == Ahead::kNothing) message_.ReleaseLargeStorage();
+  }
 
  private:
   // ---- the frame of a value (stream_reader.cpp)
 
   // Forgets the rest of the current message and reads definition messages up
-  // to the next value message; `id` is its TypeId.
+  // to the next value message; `id` is its TypeId. Takes what ReadAhead found.
   Error NextValueMessage(TypeId& id);
+  // The same, stopping with `waiting` set before a message that has not
+  // arrived whole when `arrived_only`. A stop falls between two messages of
+  // the call, after definitions that were stored whole, so beginning the
+  // call again later reads on as if it had not stopped.
+  Error FrameValue(TypeId& id, bool arrived_only, bool& waiting);
   // Reads the TypeDefinition that fills the rest of the current message and
   // stores it under `id`. "duplicate type received" (reading nothing) when
   // `id` is below 64 or already defined. The definition is stored only when
@@ -98,6 +108,12 @@ class StreamReader {
   Error SkipElements(std::uint64_t count, TypeId elem, int depth);
   Error SkipMap(TypeId key, TypeId elem, int depth);
   Error SkipInterface();
+
+  // What ReadAhead has settled for the next call.
+  enum class Ahead { kNothing, kValue, kFailure };
+  Ahead ahead_ = Ahead::kNothing;
+  TypeId ahead_id_ = 0;  // kValue: the value message is the current one
+  Error ahead_failure_;  // kFailure: what the next call returns
 
   ByteSource& source_;
   const NameRegistry& names_;
