@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fnrt/base/error.h"
+#include "fnrt/base/record.h"
 
 namespace fnrt::invocation {
 
@@ -20,14 +21,23 @@ struct ClientApplication {
   std::string app_package_name;  // "app_package_name"
 };
 
+FN_RECORD_DESCRIPTION(ClientApplication, "ClientApplication", "",
+                      Field{"installation_id", &T::installation_id}, Field{"app_title", &T::app_title},
+                      Field{"app_version_code", &T::app_version_code},
+                      Field{"app_package_name", &T::app_package_name})
+
 struct ClientContextInfo {
   ClientApplication client;                                  // "Client"
   std::optional<std::map<std::string, std::string>> env;     // "env"; absent until an object is read
   std::optional<std::map<std::string, std::string>> custom;  // "custom"; absent until an object is read
 };
+FN_RECORD_DESCRIPTION(ClientContextInfo, "ClientContextInfo", "", Field{"Client", &T::client},
+                      Field{"env", &T::env}, Field{"custom", &T::custom})
 
 // Reads the JSON text of a client context into `out`, which should start
-// empty. The text is read in two passes.
+// empty: json::DecodeJson on the records above, with the client context's
+// own wording (json::DecodeOptions::member_context). The text is read in two
+// passes.
 //
 // First the whole text must be one well-formed JSON value (CheckJsonSyntax);
 // otherwise the result is its "SyntaxError" and nothing is decoded.
@@ -60,7 +70,7 @@ struct ClientContextInfo {
 Error ReadClientContext(std::string_view json, ClientContextInfo& out);
 
 // The result ReadClientContext would give for `json`, found by the same walk
-// with nothing stored: for a handler that never sees the context, so that a
+// with nothing stored (json::DecodeOptions::check_only): for a handler that never sees the context, so that a
 // large client context costs no memory beyond its text.
 Error CheckClientContext(std::string_view json);
 

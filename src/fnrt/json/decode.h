@@ -68,8 +68,13 @@
 //   json: cannot unmarshal number 1.5 into field Order.quantity of type int32: a fraction
 // A mismatch marked STOPS above ends decoding at once and is the result;
 // any other is recorded, the value skipped and decoding goes on; the first
-// one recorded is then the result. (The client context keeps its own reader
-// and wording, json::TypeMismatch.)
+// one recorded is then the result.
+//
+// DecodeOptions changes two things for the client context's reading: its
+// wording (member_context: a syntax error without its offset, a mismatch
+// placed by the member being decoded, "field ClientApplication.app_title",
+// or "value" after a comma between members), and whether anything is kept
+// (check_only: the same walk and result with no text stored).
 //
 // Nesting: each object or array decoded into a record, list, array or map is
 // a level; past kMaxDecodeDepth levels decoding stops with a
@@ -94,9 +99,10 @@ concept Decodable = internal::IsDecodable<T>::value;
 
 // Decodes the JSON text `text` into `out` by the rules above.
 template <Decodable T>
-Error DecodeJson(std::string_view text, T& out) {
-  if (Error syntax = CheckJsonSyntaxAtByte(text)) return syntax;
-  internal::Decoder decoder(text, internal::RootName<T>());
+Error DecodeJson(std::string_view text, T& out, const DecodeOptions& options = {}) {
+  if (Error syntax = options.member_context ? CheckJsonSyntax(text) : CheckJsonSyntaxAtByte(text))
+    return syntax;
+  internal::Decoder decoder(text, internal::RootName<T>(), options);
   if (Error stop = decoder.Decode(out)) return stop;
   return decoder.first_mismatch();
 }

@@ -38,6 +38,11 @@ void Decoder::RefuseNumber(std::string_view literal, std::string_view type, bool
 }
 
 Error Decoder::Mismatch(std::string_view what, std::string_view type, std::string_view reason) const {
+  if (options_.member_context) {
+    if (context_key_.empty()) return TypeMismatchInto(what, "value", type, reason);
+    return TypeMismatchInto(what, "field " + std::string(context_record_) + "." + std::string(context_key_),
+                            type, reason);
+  }
   if (path_ == nullptr) return TypeMismatchInto(what, "value", type, reason);
   std::vector<const PathStep*> steps;
   for (const PathStep* step = path_; step != nullptr; step = step->outer) steps.push_back(step);

@@ -25,6 +25,25 @@
 #include "fnrt/json/type_kinds.h"
 #include "fnrt/json/type_name.h"
 
+namespace fnrt::json {
+
+// How DecodeJson reads and words its errors (decode.h); the defaults are the
+// rules of typed events.
+struct DecodeOptions {
+  // The client context's wording: a syntax error without its byte offset,
+  // and a mismatch placed by the member being decoded rather than by its
+  // path: "field <Record>.<key>" with the innermost record whose member was
+  // last matched, or "value" once a comma between an object's members (of a
+  // record or a map) has cleared that member context.
+  bool member_context = false;
+  // Only checks: the walk and its result are the same, but no text is kept
+  // and no map entry or list element stored, so that a large text costs no
+  // memory beyond itself.
+  bool check_only = false;
+};
+
+}  // namespace fnrt::json
+
 namespace fnrt::json::internal {
 
 using base::Error;
@@ -88,7 +107,8 @@ class Decoder {
  public:
   // `text` has been accepted by CheckJsonSyntax and outlives the decoder.
   // `root` names the root in the paths of mismatches (RootName).
-  Decoder(std::string_view text, std::string_view root) : text_(text), root_(root), reader_(text) {}
+  Decoder(std::string_view text, std::string_view root, const DecodeOptions& options = {})
+      : text_(text), root_(root), reader_(text), options_(options) {}
 
   // Decodes the value at the cursor into `out`. A non-null result stops
   // decoding; recorded mismatches are kept for first_mismatch().
@@ -136,6 +156,14 @@ class Decoder {
   // The mismatch of a `what` ("object", "number 1.5"...) at the current path.
   Error Mismatch(std::string_view what, std::string_view type, std::string_view reason) const;
 
+  // After an object's member or entry: true when another follows, whose ","
+  // clears the member context.
+  bool NextMember() {
+    if (!reader_.NextMember()) return false;
+    if (options_.member_context) context_key_ = {};
+    return true;
+  }
+
   // Enters a nesting level; false past kMaxDecodeDepth.
   bool Deeper() { return ++depth_ <= kMaxDecodeDepth; }
   void Shallower() { --depth_; }
@@ -148,7 +176,12 @@ class Decoder {
   std::string_view text_;
   std::string_view root_;
   Reader reader_;
+  DecodeOptions options_;
   const PathStep* path_ = nullptr;  // the innermost step; null at the root
+  // With options_.member_context: the record and key of the member last
+  // matched; the key is empty when no member context is set.
+  std::string_view context_record_;
+  std::string_view context_key_;
   Error first_mismatch_;
   int depth_ = 0;
   // Whether the last value decoded was refused at its own level (rather than
@@ -162,7 +195,7 @@ Error Decoder::Decode(T& out) {
   if constexpr (std::same_as<T, RawJson>) {
     const std::size_t start = reader_.position();
     reader_.SkipValue();
-    out.text.assign(text_.substr(start, reader_.position() - start));
+    if (!options_.check_only) out.text.assign(text_.substr(start, reader_.position() - start));
     return Error();
   } else if constexpr (Optional<T>) {
     return DecodeOptional(out);
@@ -173,7 +206,11 @@ Error Decoder::Decode(T& out) {
     }
     if constexpr (std::same_as<T, std::string>) {
       if (kind != ValueKind::kString) return Refuse(kTypeName<T>);
-      reader_.ReadString(out);
+      if (options_.check_only) {
+        reader_.SkipValue();
+      } else {
+        reader_.ReadString(out);
+      }
     } else if constexpr (std::same_as<T, bool>) {
       if (kind != ValueKind::kBool) return Refuse(kTypeName<T>);
       out = reader_.ReadBool();
@@ -236,12 +273,16 @@ Error Decoder::DecodeRecord(T& out) {
           expected < kCount && SameKey(key, Keys::kNames[expected]) ? expected : MatchKey(key, Keys::kNames);
       if (member < kCount) {
         step.name = Keys::kNames[member];
+        if (options_.member_context) {
+          context_record_ = kTypeName<T>;
+          context_key_ = Keys::kNames[member];
+        }
         if (Error stop = DecodeField(out, member, std::make_index_sequence<kCount>())) return stop;
         expected = member + 1;
       } else {
         reader_.SkipValue();
       }
-    } while (reader_.NextMember());
+    } while (NextMember());
   }
   Shallower();
   refused_ = false;
@@ -270,7 +311,10 @@ Error Decoder::DecodeList(T& out) {
     PathStep step{path_, PathStep::Kind::kElement, {}};
     const PathScope scope(*this, step);
     do {
-      if constexpr (std::same_as<Element, bool>) {  // std::vector<bool> has no bool& to decode into
+      if (options_.check_only) {
+        Element element{};
+        if (Error stop = Decode(element)) return stop;
+      } else if constexpr (std::same_as<Element, bool>) {  // std::vector<bool> has no bool& to decode into
         bool element = false;
         if (Error stop = Decode(element)) return stop;
         out.push_back(element);
@@ -311,11 +355,24 @@ Error Decoder::DecodeMap(T& out) {
     PathStep step{path_, PathStep::Kind::kEntry, {}};
     const PathScope scope(*this, step);
     do {
+      if (options_.check_only) {
+        // The key is kept only for a path a mismatch may name.
+        std::string key;
+        if (options_.member_context) {
+          (void)reader_.ReadKey();
+        } else {
+          key = reader_.ReadKey();
+          step.name = key;
+        }
+        Value value{};
+        if (Error stop = Decode(value)) return stop;
+        continue;
+      }
       auto [entry, inserted] = out.try_emplace(std::string(reader_.ReadKey()));
       if (!inserted) entry->second = Value();
       step.name = entry->first;
       if (Error stop = Decode(entry->second)) return stop;
-    } while (reader_.NextMember());
+    } while (NextMember());
   }
   Shallower();
   refused_ = false;
