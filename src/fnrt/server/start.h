@@ -3,7 +3,6 @@
 // The start operation: hands the function's handler to the invocation
 // protocol and serves the Lambda runtime for the rest of the process's life,
 // after an optional init step and with an optional shutdown hook.
-
 //
 // Only what must see the author's types is a template here: the checks of
 // the handler's, the init step's and the hook's shapes, and their wrapping
