@@ -5,7 +5,7 @@
 
 # Everything into build/: the function, fninvoke, fnbench, the examples, the tests.
 build:
-	cmake -S . -B build -G Ninja && cmake --build build
+	cmake --preset default && cmake --build build
 
 help:
 	@echo "make targets:"
@@ -31,15 +31,14 @@ test-all:
 
 # Each fuzz target for FUZZ_SECONDS (default 60).
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DFN_FUZZ=ON -DFN_BENCH=OFF
-	cmake --build build-fuzz --target fuzz_targets
+	cmake --preset fuzz && cmake --build --preset fuzz
 	for t in build-fuzz/fuzz/*_fuzz; do n=$$(basename $$t); mkdir -p build-fuzz/new-$$n; \
 	  $$t -max_total_time=$${FUZZ_SECONDS:-60} -rss_limit_mb=1024 -timeout=10 \
 	  -artifact_prefix=build-fuzz/ build-fuzz/new-$$n fuzz/corpus/$$n || exit 1; done
 
 # build/hello-function.zip: the deployable archive, the static executable alone.
 zip:
-	cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target zip
+	cmake --preset default >/dev/null && cmake --build build --target zip
 
 # Builds everything, runs the micro-benchmarks, then fnbench's side-by-side
 # measurements against the limit server, ending with the table of targets,
@@ -54,7 +53,7 @@ zip:
 # benchmark name the build type our code was compiled with.
 bench: SHELL := /bin/bash
 bench:
-	cmake -S . -B build -G Ninja -DFN_BENCH=ON >/dev/null && cmake --build build
+	cmake --preset bench >/dev/null && cmake --build build
 	@echo "note: the system's benchmark library calls itself a DEBUG build (Debian builds it without NDEBUG);" \
 	  "its warning is left out below. Our code: $$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/CMakeCache.txt)."
 	@set -o pipefail; type=$$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/CMakeCache.txt); \

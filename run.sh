@@ -23,7 +23,7 @@ fi
 source scripts/deps.sh
 fn_install_deps
 
-fn_configure build
+fn_configure default
 mkdir -p build
 if ! cmake --build build --target hello-function fninvoke >build/run.log 2>&1; then
   tail -30 build/run.log >&2

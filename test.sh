@@ -93,14 +93,15 @@ show_failed_tests() {
   ' "$1" >&2
 }
 
+# run_suite <preset> <build dir> [cmake options...]
 run_suite() {
-  local dir=$1
-  shift
+  local preset=$1 dir=$2
+  shift 2
   local log=$dir/test.log start=$SECONDS
   mkdir -p "$dir"
   : >"$log"
   echo "== $dir: building (log: $log)" >&2
-  if ! fn_configure "$dir" -DFN_WERROR=ON "$@" >>"$log" 2>&1 || ! logged_build "$log" cmake --build "$dir"; then
+  if ! fn_configure "$preset" -DFN_WERROR=ON "$@" >>"$log" 2>&1 || ! logged_build "$log" cmake --build "$dir"; then
     show_build_failure "$log"
     echo "test.sh: the build in $dir failed (full log: $log)" >&2
     exit 1
@@ -130,27 +131,22 @@ run_suite() {
   echo "$summary ($dir, $((SECONDS - start)) s)" >&2
 }
 
-run_suite build
-
-# The sanitizer and fuzz builds are for finding faults, not for speed: -O1
-# with line tables only compiles in half the time of the normal -O2 -g, and
-# their reports still name every function, file and line.
-checking_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# The builds are CMakePresets.json's: default, and with --all asan, tsan and
+# fuzz, whose -O1 with line tables is for finding faults, not for speed.
+run_suite default build
 
 if $all; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_suite build-asan -DFN_SANITIZE=address,undefined -DFN_BENCH=OFF "${checking_flags[@]}"
+  run_suite asan build-asan
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  run_suite build-tsan -DFN_SANITIZE=thread -DFN_BENCH=OFF "${checking_flags[@]}"
+  run_suite tsan build-tsan
 
   log=build-fuzz/test.log
   mkdir -p build-fuzz
   : >"$log"
   echo "== build-fuzz: building (log: $log)" >&2
-  if ! CC=clang CXX=clang++ fn_configure build-fuzz -DFN_FUZZ=ON -DFN_BENCH=OFF "${checking_flags[@]}" >>"$log" 2>&1 ||
-    ! logged_build "$log" cmake --build build-fuzz --target fuzz_targets; then
+  if ! fn_configure fuzz >>"$log" 2>&1 || ! logged_build "$log" cmake --build --preset fuzz; then
     show_build_failure "$log"
     echo "test.sh: the build in build-fuzz failed (full log: $log)" >&2
     exit 1

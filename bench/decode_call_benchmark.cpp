@@ -24,9 +24,9 @@
 
 namespace {
 
-using valuestream::Error;
+using fnrt::valuestream::Error;
 
-class CollectSink : public valuestream::ByteSink {
+class CollectSink : public fnrt::valuestream::ByteSink {
  public:
   Error Write(std::span<const std::uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -40,7 +40,7 @@ class CollectSink : public valuestream::ByteSink {
 
 // Serves the first call (with its definitions) once, then the steady-state
 // call's bytes over and over.
-class ReplaySource : public valuestream::ByteSource {
+class ReplaySource : public fnrt::valuestream::ByteSource {
  public:
   ReplaySource(std::vector<std::uint8_t> first, std::vector<std::uint8_t> repeated)
       : first_(std::move(first)), repeated_(std::move(repeated)) {}
@@ -69,8 +69,8 @@ std::uint64_t MinorFaults() {
   return static_cast<std::uint64_t>(usage.ru_minflt);
 }
 
-messages::InvokeRequest RealisticRequest(std::size_t payload_bytes) {
-  messages::InvokeRequest r;
+fnrt::messages::InvokeRequest RealisticRequest(std::size_t payload_bytes) {
+  fnrt::messages::InvokeRequest r;
   r.Payload.assign(payload_bytes, 'x');
   r.RequestId = "8f3c2a4e-1b6d-4c1f-9e7a-2d5b6c7e8f90";
   r.XAmznTraceId = "Root=1-5f84c7a0-3c1e5b2a9d8f7e6c5b4a3f2e;Parent=53995c3f42cd8ad8;Sampled=1";
@@ -80,12 +80,12 @@ messages::InvokeRequest RealisticRequest(std::size_t payload_bytes) {
 }
 
 void DecodeSteadyStateInvokeCall(benchmark::State& state, std::size_t payload_bytes) {
-  valuestream::TypeRegistry peer_types;
-  valuestream::NameRegistry names;
+  fnrt::valuestream::TypeRegistry peer_types;
+  fnrt::valuestream::NameRegistry names;
   CollectSink sink;
-  valuestream::StreamEncoder peer(sink, peer_types, names);
-  rpc::Request header{"Function.Invoke", 1};
-  const messages::InvokeRequest argument = RealisticRequest(payload_bytes);
+  fnrt::valuestream::StreamEncoder peer(sink, peer_types, names);
+  fnrt::rpc::Request header{"Function.Invoke", 1};
+  const fnrt::messages::InvokeRequest argument = RealisticRequest(payload_bytes);
   if (peer.WriteValue(header) || peer.WriteValue(argument)) state.SkipWithError("encoding failed");
   std::vector<std::uint8_t> first = sink.Take();
   header.Seq = 2;
@@ -93,12 +93,12 @@ void DecodeSteadyStateInvokeCall(benchmark::State& state, std::size_t payload_by
   std::vector<std::uint8_t> repeated = sink.Take();
   state.counters["wire_bytes_per_call"] = static_cast<double>(repeated.size());
 
-  valuestream::TypeRegistry types;
+  fnrt::valuestream::TypeRegistry types;
   ReplaySource source(std::move(first), std::move(repeated));
-  valuestream::StreamDecoder decoder(source, types, names);
+  fnrt::valuestream::StreamDecoder decoder(source, types, names);
   const auto one_call = [&] {
-    rpc::Request got_header;
-    messages::InvokeRequest got_argument;
+    fnrt::rpc::Request got_header;
+    fnrt::messages::InvokeRequest got_argument;
     if (decoder.ReadValue(got_header) || decoder.ReadValue(got_argument))
       state.SkipWithError("decoding failed");
     benchmark::DoNotOptimize(got_argument);

@@ -18,12 +18,12 @@
 namespace {
 
 // Keeps the bytes of one reply, reusing its storage.
-class ReusableSink : public valuestream::ByteSink {
+class ReusableSink : public fnrt::valuestream::ByteSink {
  public:
   ReusableSink() { bytes_.reserve(4096); }
-  valuestream::Error Write(std::span<const std::uint8_t> data) override {
+  fnrt::valuestream::Error Write(std::span<const std::uint8_t> data) override {
     bytes_.insert(bytes_.end(), data.begin(), data.end());
-    return valuestream::Error();
+    return fnrt::valuestream::Error();
   }
   void Clear() { bytes_.clear(); }
   std::size_t size() const { return bytes_.size(); }
@@ -34,11 +34,11 @@ class ReusableSink : public valuestream::ByteSink {
 
 void EncodeInvokeReply(benchmark::State& state) {
   ReusableSink sink;
-  valuestream::TypeRegistry types;
-  valuestream::NameRegistry names;
-  valuestream::StreamEncoder encoder(sink, types, names);
-  rpc::Response header{"Function.Invoke", 1, ""};
-  messages::InvokeResponse reply;
+  fnrt::valuestream::TypeRegistry types;
+  fnrt::valuestream::NameRegistry names;
+  fnrt::valuestream::StreamEncoder encoder(sink, types, names);
+  fnrt::rpc::Response header{"Function.Invoke", 1, ""};
+  fnrt::messages::InvokeResponse reply;
   const std::string_view json = "\"Hello World\"";
   reply.Payload.assign(json.begin(), json.end());
   // The first reply of a connection carries the definitions.

@@ -41,11 +41,11 @@
 namespace bench_failed_match {
 
 using Bytes = std::vector<std::uint8_t>;
-using base::Error;
-using valuestream::TypeId;
+using fnrt::base::Error;
+using fnrt::valuestream::TypeId;
 
 struct Function {
-  Error Invoke(const messages::InvokeRequest&, messages::InvokeResponse& reply) const {
+  Error Invoke(const fnrt::messages::InvokeRequest&, fnrt::messages::InvokeResponse& reply) const {
     static constexpr std::string_view kHello = "\"Hello World\"";
     reply.Payload.assign(kHello.begin(), kHello.end());
     return Error();
@@ -125,11 +125,11 @@ class Served {
  public:
   Served() : source_(*this), decoder_(source_, peer_types_, peer_names_) {
     (void)runtime_.Start();
-    (void)registry_.Register(function_, {rpc::Method("Invoke", &Function::Invoke)}, log_);
+    (void)registry_.Register(function_, {fnrt::rpc::Method("Invoke", &Function::Invoke)}, log_);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     fd_ = fds[1];
-    rpc::ServeConnectionAsync(fds[0], registry_, log_, runtime_);
+    fnrt::rpc::ServeConnectionAsync(fds[0], registry_, log_, runtime_);
   }
   ~Served() { ::close(fd_); }
 
@@ -139,7 +139,7 @@ class Served {
     const double before = CpuSeconds();
     std::thread writer([&] { Send(calls); });
     for (std::size_t i = 0; i < count; ++i) {
-      rpc::Response header;
+      fnrt::rpc::Response header;
       if (decoder_.ReadValue(header) || decoder_.DiscardValue()) {
         failed_ = true;
         break;
@@ -166,14 +166,14 @@ class Served {
       sent += static_cast<std::size_t>(n);
     }
   }
-  class Replies final : public valuestream::ByteSource {
+  class Replies final : public fnrt::valuestream::ByteSource {
    public:
     explicit Replies(Served& s) : s_(s) {}
     Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
       const ssize_t n = ::recv(s_.fd_, into.data(), into.size(), 0);
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
       s_.received_ += got;
-      if (n == 0) return base::EndOfStream();
+      if (n == 0) return fnrt::base::EndOfStream();
       if (n < 0) return Error::Text("recv failed");
       return Error();
     }
@@ -182,15 +182,15 @@ class Served {
     Served& s_;
   };
 
-  rpc::StderrLogSink log_;
+  fnrt::rpc::StderrLogSink log_;
   Function function_;
-  rpc::ServiceRegistry registry_;
-  rpc::ServingRuntime runtime_;
+  fnrt::rpc::ServiceRegistry registry_;
+  fnrt::rpc::ServingRuntime runtime_;
   int fd_ = -1;
-  valuestream::TypeRegistry peer_types_;
-  valuestream::NameRegistry peer_names_;
+  fnrt::valuestream::TypeRegistry peer_types_;
+  fnrt::valuestream::NameRegistry peer_names_;
   Replies source_;
-  valuestream::StreamDecoder decoder_;
+  fnrt::valuestream::StreamDecoder decoder_;
   std::uint64_t received_ = 0;
   bool failed_ = false;
   std::string last_error_;

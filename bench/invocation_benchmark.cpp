@@ -15,7 +15,7 @@
 
 namespace {
 
-std::pair<std::string, base::Error> Hello() { return {"Hello World", base::Error()}; }
+std::pair<std::string, fnrt::base::Error> Hello() { return {"Hello World", fnrt::base::Error()}; }
 
 void CountAllocations(benchmark::State& state, long before) {
   state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(bench::allocations.load() - before) /
@@ -25,7 +25,7 @@ void CountAllocations(benchmark::State& state, long before) {
 void BM_ContextLifetime(benchmark::State& state) {
   const long before = bench::allocations.load();
   for (auto _ : state) {
-    invocation::InvocationContext context(invocation::DeadlineFrom(4'000'000'000, 0));
+    fnrt::invocation::InvocationContext context(fnrt::invocation::DeadlineFrom(4'000'000'000, 0));
     benchmark::DoNotOptimize(context.Done());
   }
   CountAllocations(state, before);
@@ -33,10 +33,10 @@ void BM_ContextLifetime(benchmark::State& state) {
 BENCHMARK(BM_ContextLifetime);
 
 void BM_Invoke(benchmark::State& state, std::string_view client_context) {
-  fault::PrepareThreadForFaults();
-  const invocation::FunctionEnvironment environment;
-  const invocation::Function function{invocation::HandlerWrapper(Hello), environment};
-  messages::InvokeRequest request;
+  fnrt::fault::PrepareThreadForFaults();
+  const fnrt::invocation::FunctionEnvironment environment;
+  const fnrt::invocation::Function function{fnrt::invocation::HandlerWrapper(Hello), environment};
+  fnrt::messages::InvokeRequest request;
   request.RequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
   request.InvokedFunctionArn = "arn:aws:lambda:us-east-1:123456789012:function:hello";
   request.XAmznTraceId = "Root=1-5bef4de7-ad49b0e87f6ef6c87fc2e700";
@@ -44,7 +44,7 @@ void BM_Invoke(benchmark::State& state, std::string_view client_context) {
   request.ClientContext.assign(client_context.begin(), client_context.end());
   const long before = bench::allocations.load();
   for (auto _ : state) {
-    messages::InvokeResponse response;
+    fnrt::messages::InvokeResponse response;
     benchmark::DoNotOptimize(function.Invoke(request, response));
     benchmark::DoNotOptimize(response.Payload.data());
   }

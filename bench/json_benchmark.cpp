@@ -12,10 +12,10 @@
 namespace {
 
 void BM_AppendJsonString_HelloWorld(benchmark::State& state) {
-  messages::Bytes out;
+  fnrt::messages::Bytes out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(json::AppendJsonString("Hello World", out));
+    benchmark::DoNotOptimize(fnrt::json::AppendJsonString("Hello World", out));
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -24,10 +24,10 @@ BENCHMARK(BM_AppendJsonString_HelloWorld);
 void BM_AppendJsonString_MixedText(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 64; ++i) text += "plain ascii <tag> & \xc3\xa9t\xc3\xa9 \xe2\x80\xa8\n\xff";
-  messages::Bytes out;
+  fnrt::messages::Bytes out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(json::AppendJsonString(text, out));
+    benchmark::DoNotOptimize(fnrt::json::AppendJsonString(text, out));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -40,8 +40,8 @@ void BM_ReadClientContext_Typical(benchmark::State& state) {
       R"("app_title":"Example","app_version_code":"42","app_package_name":"org.example.app"},)"
       R"("env":{"platform":"Android","locale":"en_GB","model":"Pixel"},"custom":{"k":"v"}})";
   for (auto _ : state) {
-    invocation::ClientContextInfo info;
-    benchmark::DoNotOptimize(invocation::ReadClientContext(json, info));
+    fnrt::invocation::ClientContextInfo info;
+    benchmark::DoNotOptimize(fnrt::invocation::ReadClientContext(json, info));
     benchmark::DoNotOptimize(info);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
@@ -52,8 +52,8 @@ void BM_ReadClientContext_DeepArray(benchmark::State& state) {
   const std::size_t depth = static_cast<std::size_t>(state.range(0));
   const std::string json = std::string(depth, '[') + std::string(depth, ']');
   for (auto _ : state) {
-    invocation::ClientContextInfo info;
-    benchmark::DoNotOptimize(invocation::ReadClientContext(json, info));
+    fnrt::invocation::ClientContextInfo info;
+    benchmark::DoNotOptimize(fnrt::invocation::ReadClientContext(json, info));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }

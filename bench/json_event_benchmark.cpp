@@ -97,7 +97,7 @@ OrderEvent MakeOrder(int items) {
 
 std::string OrderText(int items) {
   std::string text;
-  if (json::AppendJson(MakeOrder(items), text)) std::abort();
+  if (fnrt::json::AppendJson(MakeOrder(items), text)) std::abort();
   return text;
 }
 
@@ -163,7 +163,7 @@ void BM_Decode_DecodeJson(benchmark::State& state) {
   const std::string text = OrderText(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     OrderEvent order;
-    if (json::DecodeJson(text, order)) state.SkipWithError("DecodeJson failed");
+    if (fnrt::json::DecodeJson(text, order)) state.SkipWithError("DecodeJson failed");
     benchmark::DoNotOptimize(order);
   }
   SetBytes(state, text.size());
@@ -198,7 +198,7 @@ void BM_Write_AppendJson(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (json::AppendJson(order, out)) state.SkipWithError("AppendJson failed");
+    if (fnrt::json::AppendJson(order, out)) state.SkipWithError("AppendJson failed");
     benchmark::DoNotOptimize(out.data());
   }
   SetBytes(state, out.size());

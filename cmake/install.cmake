@@ -10,15 +10,11 @@ include(CMakePackageConfigHelpers)
 
 set(FN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fnrt)
 get_property(layers GLOBAL PROPERTY FN_LAYERS)
-install(TARGETS ${layers} fnrt_runtime EXPORT fnrtTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The headers are the targets' file sets: every public header of src/fnrt/,
+# at its path under src/ (no internal/, nor the program's own handler.h).
+install(TARGETS ${layers} fnrt_runtime EXPORT fnrtTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT fnrtTargets NAMESPACE fnrt:: DESTINATION ${FN_PACKAGE_DIR})
-
-# Every header of src/ but the layers' private parts and the program's own
-# handler.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fnrt
-        FILES_MATCHING PATTERN "*.h"
-        PATTERN "internal" EXCLUDE
-        REGEX "/src/handler\\.h$" EXCLUDE)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/fnrtConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/fnrtConfig.cmake INSTALL_DESTINATION ${FN_PACKAGE_DIR})

@@ -30,22 +30,22 @@ namespace {
 constexpr std::chrono::milliseconds kCloseWithin{5000};
 
 // Where the serving of every input logs.
-rpc::LogSink& Log() {
-  static rpc::StderrLogSink* const log = new rpc::StderrLogSink;
+fnrt::rpc::LogSink& Log() {
+  static fnrt::rpc::StderrLogSink* const log = new fnrt::rpc::StderrLogSink;
   return *log;
 }
 
 // The service is fixed once registered, as in the process; it is shared by
 // every input. The serving runtime is fresh per input, so every input meets a
 // process that has encoded nothing yet.
-const rpc::ServiceRegistry& FunctionRegistry() {
-  static const rpc::ServiceRegistry* const registry = [] {
-    static const invocation::FunctionEnvironment environment;
-    auto* function = new invocation::Function(invocation::HandlerWrapper(Handler), environment);
-    auto* r = new rpc::ServiceRegistry;
+const fnrt::rpc::ServiceRegistry& FunctionRegistry() {
+  static const fnrt::rpc::ServiceRegistry* const registry = [] {
+    static const fnrt::invocation::FunctionEnvironment environment;
+    auto* function = new fnrt::invocation::Function(fnrt::invocation::HandlerWrapper(Handler), environment);
+    auto* r = new fnrt::rpc::ServiceRegistry;
     if (r->Register(*function,
-                    {rpc::Method("Invoke", &invocation::Function::Invoke),
-                     rpc::Method("Ping", &invocation::Function::Ping)},
+                    {fnrt::rpc::Method("Invoke", &fnrt::invocation::Function::Invoke),
+                     fnrt::rpc::Method("Ping", &fnrt::invocation::Function::Ping)},
                     Log())) {
       std::abort();
     }
@@ -82,15 +82,15 @@ bool DrainUntilClosed(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const rpc::ServiceRegistry& registry = FunctionRegistry();
+  const fnrt::rpc::ServiceRegistry& registry = FunctionRegistry();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
   const int peer = fds[1];
   {
     // Its destruction waits until the reading and every call have ended.
-    rpc::ServingRuntime runtime;
+    fnrt::rpc::ServingRuntime runtime;
     (void)runtime.Start();
-    rpc::ServeConnectionAsync(fds[0], registry, Log(), runtime);
+    fnrt::rpc::ServeConnectionAsync(fds[0], registry, Log(), runtime);
     std::thread writer(WriteAll, peer, data, size);
     const bool closed = DrainUntilClosed(peer);
     if (!closed) {

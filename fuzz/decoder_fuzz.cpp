@@ -16,12 +16,12 @@
 
 namespace {
 
-class BytesSource : public valuestream::ByteSource {
+class BytesSource : public fnrt::valuestream::ByteSource {
  public:
   BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  valuestream::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+  fnrt::valuestream::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
     got = std::min(into.size(), size_ - pos_);
-    if (got == 0) return valuestream::EndOfStream();
+    if (got == 0) return fnrt::valuestream::EndOfStream();
     std::copy_n(data_ + pos_, got, into.data());
     pos_ += got;
     return {};
@@ -33,14 +33,14 @@ class BytesSource : public valuestream::ByteSource {
   std::size_t pos_ = 0;
 };
 
-bool EndReached(const valuestream::Error& error) {
-  return error.Is(base::ErrorCode::kEndOfStream) || error.Is(base::ErrorCode::kUnexpectedEnd);
+bool EndReached(const fnrt::valuestream::Error& error) {
+  return error.Is(fnrt::base::ErrorCode::kEndOfStream) || error.Is(fnrt::base::ErrorCode::kUnexpectedEnd);
 }
 
 // The tables a connection's decoder reads with; fresh for every input.
 struct Registries {
-  valuestream::TypeRegistry types;
-  valuestream::NameRegistry names;
+  fnrt::valuestream::TypeRegistry types;
+  fnrt::valuestream::NameRegistry names;
 };
 
 // Every call reads at least one byte or reports the end, so the input bounds
@@ -48,14 +48,14 @@ struct Registries {
 template <class Call>
 void Drain(const Registries& registries, const std::uint8_t* data, std::size_t size, Call call) {
   BytesSource source(data, size);
-  valuestream::StreamDecoder decoder(source, registries.types, registries.names);
+  fnrt::valuestream::StreamDecoder decoder(source, registries.types, registries.names);
   for (std::size_t i = 0; i <= size; ++i) {
     if (EndReached(call(decoder, i))) return;
   }
 }
 
 template <class T>
-valuestream::Error ReadFresh(valuestream::StreamDecoder& decoder) {
+fnrt::valuestream::Error ReadFresh(fnrt::valuestream::StreamDecoder& decoder) {
   T target;
   return decoder.ReadValue(target);
 }
@@ -63,21 +63,22 @@ valuestream::Error ReadFresh(valuestream::StreamDecoder& decoder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using valuestream::StreamDecoder;
+  using fnrt::valuestream::StreamDecoder;
   const Registries registries;
-  Drain(registries, data, size, [](StreamDecoder& d, std::size_t) { return ReadFresh<rpc::Request>(d); });
   Drain(registries, data, size,
-        [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::InvokeRequest>(d); });
+        [](StreamDecoder& d, std::size_t) { return ReadFresh<fnrt::rpc::Request>(d); });
   Drain(registries, data, size,
-        [](StreamDecoder& d, std::size_t) { return ReadFresh<messages::PingRequest>(d); });
+        [](StreamDecoder& d, std::size_t) { return ReadFresh<fnrt::messages::InvokeRequest>(d); });
+  Drain(registries, data, size,
+        [](StreamDecoder& d, std::size_t) { return ReadFresh<fnrt::messages::PingRequest>(d); });
   Drain(registries, data, size, [](StreamDecoder& d, std::size_t) { return d.DiscardValue(); });
   Drain(registries, data, size, [](StreamDecoder& d, std::size_t i) {
     switch (i % 4) {
       case 0:
       case 2:
-        return ReadFresh<rpc::Request>(d);
+        return ReadFresh<fnrt::rpc::Request>(d);
       case 1:
-        return ReadFresh<messages::InvokeRequest>(d);
+        return ReadFresh<fnrt::messages::InvokeRequest>(d);
       default:
         return d.DiscardValue();
     }

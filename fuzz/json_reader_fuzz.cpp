@@ -45,7 +45,7 @@ struct Node {
   std::vector<Node> Kids;
   std::map<std::string, std::optional<std::int64_t>> Counts;
   std::array<std::string, 2> Pair;
-  std::optional<json::RawJson> Raw;
+  std::optional<fnrt::json::RawJson> Raw;
 };
 FN_RECORD_DESCRIPTION(Node, "Node", "fuzz_json", Field{"Text", &T::Text}, Field{"Flag", &T::Flag},
                       Field{"Small", &T::Small}, Field{"Big", &T::Big}, Field{"Real", &T::Real},
@@ -56,7 +56,7 @@ FN_RECORD_DESCRIPTION(Node, "Node", "fuzz_json", Field{"Text", &T::Text}, Field{
 
 namespace {
 
-using invocation::ClientContextInfo;
+using fnrt::invocation::ClientContextInfo;
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -64,21 +64,24 @@ void Check(bool condition) {
 
 bool IsValidUtf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const json::Utf8Char c = json::DecodeUtf8(text, pos);
+    const fnrt::json::Utf8Char c = fnrt::json::DecodeUtf8(text, pos);
     if (c.length == 0) return false;
     pos += c.length;
   }
   return true;
 }
 
-void AppendText(std::string_view text, messages::Bytes& out) {
+void AppendText(std::string_view text, fnrt::messages::Bytes& out) {
   Check(IsValidUtf8(text));
-  Check(json::AppendJsonString(text, out).ok());
+  Check(fnrt::json::AppendJsonString(text, out).ok());
 }
 
-void AppendRaw(std::string_view raw, messages::Bytes& out) { out.insert(out.end(), raw.begin(), raw.end()); }
+void AppendRaw(std::string_view raw, fnrt::messages::Bytes& out) {
+  out.insert(out.end(), raw.begin(), raw.end());
+}
 
-void AppendMap(std::string_view key, const std::map<std::string, std::string>& map, messages::Bytes& out) {
+void AppendMap(std::string_view key, const std::map<std::string, std::string>& map,
+               fnrt::messages::Bytes& out) {
   AppendRaw(",", out);
   AppendText(key, out);
   AppendRaw(":{", out);
@@ -93,8 +96,8 @@ void AppendMap(std::string_view key, const std::map<std::string, std::string>& m
   AppendRaw("}", out);
 }
 
-messages::Bytes Written(const ClientContextInfo& info) {
-  messages::Bytes out;
+fnrt::messages::Bytes Written(const ClientContextInfo& info) {
+  fnrt::messages::Bytes out;
   AppendRaw(R"({"Client":{"installation_id":)", out);
   AppendText(info.client.installation_id, out);
   AppendRaw(R"(,"app_title":)", out);
@@ -114,46 +117,46 @@ messages::Bytes Written(const ClientContextInfo& info) {
 // the heap; returns whether the walk ended with the text. Strings are valid
 // UTF-8 when the text was `checked`.
 bool WalksToTheEnd(std::string_view text, bool checked) {
-  json::Reader reader(text);
+  fnrt::json::Reader reader(text);
   std::vector<bool> open;  // one per open level, true for an object
   std::string scratch;
   for (;;) {
-    const json::ValueKind kind = reader.Peek();
+    const fnrt::json::ValueKind kind = reader.Peek();
     const std::size_t before = reader.position();
     bool entered = false;
     switch (kind) {
-      case json::ValueKind::kObject:
+      case fnrt::json::ValueKind::kObject:
         entered = reader.EnterObject();
         if (entered) {
           open.push_back(true);
           Check(!checked || IsValidUtf8(reader.ReadKey()));
         }
         break;
-      case json::ValueKind::kArray:
+      case fnrt::json::ValueKind::kArray:
         entered = reader.EnterArray();
         if (entered) open.push_back(false);
         break;
-      case json::ValueKind::kString:
+      case fnrt::json::ValueKind::kString:
         reader.ReadString(scratch);
         Check(!checked || IsValidUtf8(scratch));
         break;
-      case json::ValueKind::kNumber:
+      case fnrt::json::ValueKind::kNumber:
         Check(!reader.ReadNumber().empty());
         break;
-      case json::ValueKind::kBool:
+      case fnrt::json::ValueKind::kBool:
         reader.ReadBool();
         break;
-      case json::ValueKind::kNull:
+      case fnrt::json::ValueKind::kNull:
         reader.ReadNull();
         break;
-      case json::ValueKind::kEnd:
+      case fnrt::json::ValueKind::kEnd:
         return false;
     }
     Check(reader.position() > before);
     if (entered) continue;
     // A value is complete: close the levels it completes.
     for (;;) {
-      if (open.empty()) return reader.Peek() == json::ValueKind::kEnd;
+      if (open.empty()) return reader.Peek() == fnrt::json::ValueKind::kEnd;
       const bool object = open.back();
       if (object ? reader.NextMember() : reader.NextElement()) {
         if (object) Check(!checked || IsValidUtf8(reader.ReadKey()));
@@ -165,8 +168,8 @@ bool WalksToTheEnd(std::string_view text, bool checked) {
 }
 
 void CheckQuickSyntax(std::string_view text, bool checked) {
-  const bool quick = json::internal::IsWellFormedQuick(text);
-  Check(checked == json::internal::CheckJsonSyntaxByteByByte(text).ok());
+  const bool quick = fnrt::json::internal::IsWellFormedQuick(text);
+  Check(checked == fnrt::json::internal::CheckJsonSyntaxByteByByte(text).ok());
   if (quick) Check(checked);
   // The quick pass tracks 4096 levels: a text with fewer brackets it must vouch for.
   if (checked && !quick)
@@ -175,37 +178,38 @@ void CheckQuickSyntax(std::string_view text, bool checked) {
 
 void CheckTypedDecoding(std::string_view text) {
   fuzz_json::Node node;
-  const base::Error error = json::DecodeJson(text, node);
+  const fnrt::base::Error error = fnrt::json::DecodeJson(text, node);
   if (error) {
-    Check(error.type_name() == json::kSyntaxErrorType || error.type_name() == json::kUnmarshalTypeErrorType ||
-          error.type_name() == json::kNestingDepthErrorType);
-    if (error.type_name() == json::kSyntaxErrorType) {
+    Check(error.type_name() == fnrt::json::kSyntaxErrorType ||
+          error.type_name() == fnrt::json::kUnmarshalTypeErrorType ||
+          error.type_name() == fnrt::json::kNestingDepthErrorType);
+    if (error.type_name() == fnrt::json::kSyntaxErrorType) {
       // The syntax checker's message, then the offset of the byte it names.
       const std::string& message = error.message();
-      const std::string plain = json::CheckJsonSyntax(text).message() + " at byte ";
+      const std::string plain = fnrt::json::CheckJsonSyntax(text).message() + " at byte ";
       Check(message.compare(0, plain.size(), plain) == 0);
       Check(std::stoull(message.substr(plain.size())) <= text.size());
     }
     return;
   }
   std::string written;
-  Check(json::AppendJson(node, written).ok());
+  Check(fnrt::json::AppendJson(node, written).ok());
   fuzz_json::Node again;
-  Check(json::DecodeJson(written, again).ok());
+  Check(fnrt::json::DecodeJson(written, again).ok());
   std::string rewritten;
-  Check(json::AppendJson(again, rewritten).ok());
+  Check(fnrt::json::AppendJson(again, rewritten).ok());
   Check(written == rewritten);
 }
 
 void CheckCursor(std::string_view text) {
-  const bool checked = json::CheckJsonSyntax(text).ok();
+  const bool checked = fnrt::json::CheckJsonSyntax(text).ok();
   CheckQuickSyntax(text, checked);
   const bool walked = WalksToTheEnd(text, checked);
   if (!checked) return;
   Check(walked);
-  json::Reader skipping(text);
+  fnrt::json::Reader skipping(text);
   skipping.SkipValue();
-  Check(skipping.Peek() == json::ValueKind::kEnd);
+  Check(skipping.Peek() == fnrt::json::ValueKind::kEnd);
 }
 
 bool Same(const ClientContextInfo& a, const ClientContextInfo& b) {
@@ -221,15 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckCursor(json);
   CheckTypedDecoding(json);
   ClientContextInfo info;
-  const base::Error error = invocation::ReadClientContext(json, info);
+  const fnrt::base::Error error = fnrt::invocation::ReadClientContext(json, info);
   if (error) {
     Check(!error.message().empty());
-    Check(error.type_name() == json::kSyntaxErrorType || error.type_name() == json::kUnmarshalTypeErrorType);
+    Check(error.type_name() == fnrt::json::kSyntaxErrorType ||
+          error.type_name() == fnrt::json::kUnmarshalTypeErrorType);
     return 0;
   }
-  const messages::Bytes again = Written(info);
+  const fnrt::messages::Bytes again = Written(info);
   ClientContextInfo reread;
-  Check(invocation::ReadClientContext(
+  Check(fnrt::invocation::ReadClientContext(
             std::string_view(reinterpret_cast<const char*>(again.data()), again.size()), reread)
             .ok());
   Check(Same(info, reread));

@@ -23,9 +23,9 @@
 
 namespace {
 
-class Collect final : public valuestream::ByteSink {
+class Collect final : public fnrt::valuestream::ByteSink {
  public:
-  valuestream::Error Write(std::span<const std::uint8_t> bytes) override {
+  fnrt::valuestream::Error Write(std::span<const std::uint8_t> bytes) override {
     out.insert(out.end(), bytes.begin(), bytes.end());
     return {};
   }
@@ -38,21 +38,21 @@ class PeerStream {
   PeerStream() : encoder_(sink_, types_, names_) {}
   template <class Arg>
   PeerStream& Call(const std::string& method, std::uint64_t seq, const Arg& argument) {
-    (void)encoder_.WriteValue(rpc::Request{method, seq});
+    (void)encoder_.WriteValue(fnrt::rpc::Request{method, seq});
     (void)encoder_.WriteValue(argument);
     return *this;
   }
   const std::vector<std::uint8_t>& bytes() const { return sink_.out; }
 
  private:
-  valuestream::TypeRegistry types_;
-  valuestream::NameRegistry names_;
+  fnrt::valuestream::TypeRegistry types_;
+  fnrt::valuestream::NameRegistry names_;
   Collect sink_;
-  valuestream::StreamEncoder encoder_;
+  fnrt::valuestream::StreamEncoder encoder_;
 };
 
-messages::InvokeRequest Invoke(std::string client_context = "") {
-  messages::InvokeRequest request;
+fnrt::messages::InvokeRequest Invoke(std::string client_context = "") {
+  fnrt::messages::InvokeRequest request;
   const std::string payload = R"({"name":"world"})";
   request.Payload.assign(payload.begin(), payload.end());
   request.RequestId = "8f3c2a4e-1b6d-4c1f-9e7a-2d5b6c7e8f90";
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  const messages::PingRequest ping;
+  const fnrt::messages::PingRequest ping;
   const std::vector<std::pair<std::string, std::function<void(PeerStream&)>>> seeds{
       {"ping", [&](PeerStream& s) { s.Call("Function.Ping", 1, ping); }},
       {"invoke", [&](PeerStream& s) { s.Call("Function.Invoke", 1, Invoke()); }},

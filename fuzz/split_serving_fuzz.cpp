@@ -26,18 +26,18 @@ namespace {
 
 constexpr std::size_t kMaxStream = 8192;
 
-rpc::LogSink& Log() {
-  static rpc::StderrLogSink* const log = new rpc::StderrLogSink;
+fnrt::rpc::LogSink& Log() {
+  static fnrt::rpc::StderrLogSink* const log = new fnrt::rpc::StderrLogSink;
   return *log;
 }
 
-const rpc::ServiceRegistry& Registry() {
-  static const rpc::ServiceRegistry* const registry = [] {
+const fnrt::rpc::ServiceRegistry& Registry() {
+  static const fnrt::rpc::ServiceRegistry* const registry = [] {
     static test_support::EchoingFunction function;
-    auto* r = new rpc::ServiceRegistry;
+    auto* r = new fnrt::rpc::ServiceRegistry;
     if (r->Register(function,
-                    {rpc::Method("Ping", &test_support::EchoingFunction::Ping),
-                     rpc::Method("Invoke", &test_support::EchoingFunction::Invoke)},
+                    {fnrt::rpc::Method("Ping", &test_support::EchoingFunction::Ping),
+                     fnrt::rpc::Method("Invoke", &test_support::EchoingFunction::Invoke)},
                     Log())) {
       std::abort();
     }
@@ -48,9 +48,9 @@ const rpc::ServiceRegistry& Registry() {
 
 // One runtime for every input: the replies are compared decoded, so what the
 // process has encoded before does not matter.
-rpc::ServingRuntime& Runtime() {
-  static rpc::ServingRuntime* const runtime = [] {
-    auto* r = new rpc::ServingRuntime;
+fnrt::rpc::ServingRuntime& Runtime() {
+  static fnrt::rpc::ServingRuntime* const runtime = [] {
+    auto* r = new fnrt::rpc::ServingRuntime;
     if (r->Start()) std::abort();
     return r;
   }();

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks that every file under src/ includes only headers of its own layer or
-# of the layers below it, as the folders say: base at the ground; valuestream,
-# json and fault on it; rpc and invocation above; server and main on top.
+# of the layers below it, as the folders under src/fnrt/ say: base at the
+# ground; valuestream, json and fault on it; rpc and invocation above; server
+# and main (src/fnrt/*.h, the program in src/) on top.
 # A public header (one outside internal/, installed with the package) must not
-# include a header of internal/, which is not installed.
-# Prints each include that breaks either rule and exits 1 if there is one.
+# include a header of internal/, which is not installed. Every "fnrt/..."
+# include names a file of src/fnrt/: src/ is the include root.
+# Prints each include that breaks a rule and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -21,13 +23,18 @@ allowed() {
 
 status=0
 while IFS= read -r file; do
-  layer=${file%%/*}
-  [ "$layer" = "$file" ] && layer=main
+  layer=main
+  case $file in
+    fnrt/*/*) layer=${file#fnrt/} layer=${layer%%/*} ;;
+  esac
   ok=" $(allowed "$layer") "
   while IFS= read -r included; do
     case $included in
-      fnrt/*) included=${included#fnrt/} ;;
-      *) continue ;;  # a header of the top folder (handler.h)
+      fnrt/*)
+        [ -f "$included" ] || { echo "$file includes $included, which is not in src/"; status=1; }
+        included=${included#fnrt/}
+        ;;
+      *) continue ;;  # the program's own header (handler.h)
     esac
     case $file:$included in
       */internal/*:* | *.cpp:*) ;;

@@ -26,9 +26,10 @@ fn_install_deps() {
     { $sudo apt-get update >&2 && $sudo apt-get install -y --no-install-recommends $missing >&2; }
 }
 
-# fn_configure <build dir> [cmake options...]
+# fn_configure <preset> [cmake options...]: configures the build of one of
+# CMakePresets.json's presets (default, bench, asan, tsan, fuzz).
 fn_configure() {
-  local dir=$1
+  local preset=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --preset "$preset" "$@" >/dev/null
 }

@@ -1,3 +1,3 @@
 #include "handler.h"
 
-std::pair<std::string, base::Error> Handler() { return {"Hello World", base::Error()}; }
+std::pair<std::string, fnrt::base::Error> Handler() { return {"Hello World", fnrt::base::Error()}; }

@@ -9,4 +9,4 @@
 
 // Returns the text "Hello World" and a null error, whatever the invocation.
 // Holds no state, so it is safe to call from any number of threads at once.
-std::pair<std::string, base::Error> Handler();
+std::pair<std::string, fnrt::base::Error> Handler();

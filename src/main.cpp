@@ -3,4 +3,4 @@
 #include "handler.h"
 #include "fnrt/server/start.h"
 
-int main() { server::Start(Handler); }
+int main() { fnrt::server::Start(Handler); }

@@ -50,7 +50,7 @@ std::string RunGnuplot(const std::filesystem::path& dir, const std::string& scri
   const int failure = ::posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) {
-    return "cannot run gnuplot (" + base::SystemErrorText(failure) +
+    return "cannot run gnuplot (" + fnrt::base::SystemErrorText(failure) +
            "; scripts/deps.sh installs gnuplot-nox)";
   }
   int status = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace base {
+namespace fnrt::base {
 namespace {
 
 TEST(HexText, ZeroPrefixedLowerCaseDigitsWithoutLeadingZeros) {
@@ -106,4 +106,4 @@ TEST(WriteFully, ReportsAFailureThatIsNotAnInterruption) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace fnrt::base

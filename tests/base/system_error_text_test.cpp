@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace base {
+namespace fnrt::base {
 namespace {
 
 TEST(SystemErrorTextTest, StandardLowerCaseDescriptions) {
@@ -29,4 +29,4 @@ TEST(SystemErrorTextTest, LeadingAcronymKeepsItsCapitals) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace fnrt::base

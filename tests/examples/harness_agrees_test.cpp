@@ -90,7 +90,7 @@ TEST(HarnessAgreesWithFninvoke, OnTheExamplesAndAFault) {
   for (const Case& c : cases) {
     // Where hardware faults are not caught (under ThreadSanitizer) the fault
     // would end the test.
-    if (c.executable == "faulting-function" && !fault::CatchesHardwareFaults()) continue;
+    if (c.executable == "faulting-function" && !fnrt::fault::CatchesHardwareFaults()) continue;
     SCOPED_TRACE(c.executable + " " + c.payload);
     const Reply running = ParseFninvoke(tools_test::RunCommand(
         {kBin + "/fninvoke", "run", "--raw", "--payload", c.payload, "--", kBin + "/" + c.executable}));

@@ -26,11 +26,11 @@
 
 namespace {
 
-using fault::CatchFaults;
-using fault::FaultReport;
+using fnrt::fault::CatchFaults;
+using fnrt::fault::FaultReport;
 
 const int kInstalled = [] {
-  fault::InstallProcessFaultHandlers();
+  fnrt::fault::InstallProcessFaultHandlers();
   return 0;
 }();
 
@@ -81,7 +81,7 @@ KEEP_FRAME int Recurse(int depth, int (*fault)()) {
 }
 
 bool HasFrame(const FaultReport& error, std::string_view label, int line = -1) {
-  for (const fault::StackFrame& frame : error.frames) {
+  for (const fnrt::fault::StackFrame& frame : error.frames) {
     if (frame.label == label && frame.path == kThisFile && (line < 0 || frame.line == line)) return true;
   }
   return false;
@@ -89,7 +89,7 @@ bool HasFrame(const FaultReport& error, std::string_view label, int line = -1) {
 
 std::string Trace(const FaultReport& error) {
   std::string text;
-  for (const fault::StackFrame& frame : error.frames) {
+  for (const fnrt::fault::StackFrame& frame : error.frames) {
     text += "  " + frame.label + " " + frame.path + ":" + std::to_string(frame.line) + "\n";
   }
   return text;
@@ -98,7 +98,7 @@ std::string Trace(const FaultReport& error) {
 // The catcher's frame comes first, and the thread is fine afterwards.
 void ExpectCaughtFault(const FaultReport& error) {
   ASSERT_FALSE(error.frames.empty());
-  ASSERT_LE(error.frames.size(), fault::kMaxStackFrames);
+  ASSERT_LE(error.frames.size(), fnrt::fault::kMaxStackFrames);
   EXPECT_EQ(error.frames[0].label, "CatchFaults") << Trace(error);
   EXPECT_EQ(error.frames[0].path, "fault/fault_catcher.h") << Trace(error);
   int calls = 0;
@@ -129,7 +129,7 @@ TEST(CatchFaults, EveryKindOfThrownValueBecomesAReport) {
       {"text literal", [] { throw "plain text"; }, "plain text", "string"},
       {"std::string", [] { throw std::string("owned text"); }, "owned text", "string"},
       {"string_view", [] { throw std::string_view("viewed text"); }, "viewed text", "string"},
-      {"error value", [] { throw base::Error("bad input", "InputError"); }, "bad input", "InputError"},
+      {"error value", [] { throw fnrt::base::Error("bad input", "InputError"); }, "bad input", "InputError"},
       {"int", [] { throw 42; }, "42", "int"},
       {"negative long", [] { throw -7L; }, "-7", "long"},
       {"double", [] { throw 2.5; }, "2.5", "double"},
@@ -160,7 +160,7 @@ TEST(CatchFaults, TraceHoldsTheThrowingFunctionAndItsCaller) {
   EXPECT_TRUE(HasFrame(*error, "ThrowRuntimeError", throw_line)) << Trace(*error);
   // The body is listed under the test that armed the catcher.
   bool caller_listed = false;
-  for (const fault::StackFrame& frame : error->frames) {
+  for (const fnrt::fault::StackFrame& frame : error->frames) {
     caller_listed |= frame.label.find("TraceHoldsTheThrowingFunctionAndItsCaller") != std::string::npos;
   }
   EXPECT_TRUE(caller_listed) << Trace(*error);
@@ -171,7 +171,7 @@ TEST(CatchFaults, DeepStackIsCutAtThirtyTwoFrames) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, "deep");
   EXPECT_EQ(error->type, "string");
-  EXPECT_EQ(error->frames.size(), fault::kMaxStackFrames) << Trace(*error);
+  EXPECT_EQ(error->frames.size(), fnrt::fault::kMaxStackFrames) << Trace(*error);
   ExpectCaughtFault(*error);
   EXPECT_EQ(error->frames.back().label, "Recurse") << Trace(*error);
 }
@@ -243,7 +243,7 @@ class HardwareFaults : public ::testing::Test {
  protected:
   void SetUp() override {
 #if defined(FN_SANITIZED_BUILD)
-    if (!fault::CatchesHardwareFaults()) GTEST_SKIP() << "the sanitizer handles hardware faults itself";
+    if (!fnrt::fault::CatchesHardwareFaults()) GTEST_SKIP() << "the sanitizer handles hardware faults itself";
 #endif
   }
 };
@@ -277,7 +277,7 @@ TEST_F(HardwareFaults, ArithmeticAndIllegalInstructionFaults) {
 TEST_F(HardwareFaults, DeepStackFaultIsCutAtThirtyTwoFrames) {
   const auto error = CatchFaults([] { Recurse(100, [] { return ReadThroughNull(); }); });
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->frames.size(), fault::kMaxStackFrames);
+  EXPECT_EQ(error->frames.size(), fnrt::fault::kMaxStackFrames);
   EXPECT_TRUE(HasFrame(*error, "ReadThroughNull", null_line)) << Trace(*error);
   EXPECT_EQ(error->frames.back().label, "Recurse") << Trace(*error);
   ExpectCaughtFault(*error);
@@ -348,7 +348,7 @@ TEST_F(HardwareFaults, ExhaustedStackIsCaughtOnTheAlternateStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   EXPECT_EQ(type, "HardwareFault");
-  EXPECT_EQ(frames, fault::kMaxStackFrames);
+  EXPECT_EQ(frames, fnrt::fault::kMaxStackFrames);
 }
 
 }  // namespace

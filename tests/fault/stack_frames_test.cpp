@@ -8,7 +8,7 @@
 
 #include "fnrt/base/type_name.h"
 
-namespace fault {
+namespace fnrt::fault {
 namespace {
 
 TEST(FormatFrame, KeepsOnePathComponentPerPackageSegmentPlusOne) {
@@ -47,6 +47,10 @@ TEST(QualifiedFunctionName, NamespacesBecomeThePackageAndTheRestTheName) {
   };
   const Case cases[] = {
       {"_ZN10invocation8Function6InvokeERKN8messages13InvokeRequestE", "invocation.Function.Invoke"},
+      // The runtime's layers under fnrt are the package; fnrt's other code is not.
+      {"_ZN4fnrt10invocation8Function6InvokeERKNS_8messages13InvokeRequestE", "invocation.Function.Invoke"},
+      {"_ZN4fnrt7testing7Harness4CallEv", "fnrt.testing.Harness.Call"},
+      {"_ZN4fnrt5StartEv", "fnrt.Start"},
       {"_Z7HandlerB5cxx11v", "main.Handler"},  // ABI tag, global namespace
       {"_Z8UseTwicev", "main.UseTwice"},
       {"_ZN10invocation12_GLOBAL__N_16HiddenEi", "invocation.Hidden"},
@@ -86,4 +90,4 @@ TEST(BareTypeName, DropsNamespacesTemplatesAndPointers) {
 }
 
 }  // namespace
-}  // namespace fault
+}  // namespace fnrt::fault

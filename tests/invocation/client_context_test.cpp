@@ -10,7 +10,7 @@
 #include "fnrt/json/writer.h"
 #include "support/json_string_cases.h"
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 using json::AppendJsonString;
@@ -287,4 +287,4 @@ TEST(ReadClientContext, ReadsBackWhatTheWriterWrites) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -60,4 +60,4 @@ TEST(DeadlineFrom, ReadsTheWireTimestamp) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 TEST(ErrorRecordFor, CarriesMessageAndTypeWithoutTraceOrExit) {
@@ -45,4 +45,4 @@ TEST(FaultRecordFor, CarriesTheReportFrameByFrameAndAsksTheCallerToExit) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 TEST(ParseMemoryLimit, AcceptsOnlyASignedDecimalInRange) {
@@ -83,4 +83,4 @@ TEST(FunctionEnvironment, SettingsAreReadFromTheProcessEnvironment) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

@@ -14,7 +14,7 @@
 
 #include "fnrt/fault/fault_catcher.h"
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 // The call framing registers the service under this record's name.
@@ -286,4 +286,4 @@ TEST_F(FunctionTest, ConcurrentInvocationsEachGetTheirOwnReply) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

@@ -14,10 +14,10 @@
 
 namespace {
 
-using invocation::HandlerLog;
-using invocation::HandlerLogSettings;
-using invocation::LogFormat;
-using invocation::LogLevel;
+using fnrt::invocation::HandlerLog;
+using fnrt::invocation::HandlerLogSettings;
+using fnrt::invocation::LogFormat;
+using fnrt::invocation::LogLevel;
 
 // 2026-12-21T11:23:57.042Z
 const auto kWhen = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'797'852'237'042));
@@ -138,9 +138,9 @@ TEST(HandlerLog, LinesCarryTheRequestIdOfTheCallOnTheThread) {
     captured.log().Log(LogLevel::kInfo, "before\n");  // one trailing newline is the line's own
     std::string want = c.outside;
     {
-      invocation::CurrentCallScope call("req-1");
+      fnrt::invocation::CurrentCallScope call("req-1");
       {
-        invocation::CurrentCallScope nested("req-2");
+        fnrt::invocation::CurrentCallScope nested("req-2");
         captured.log().Log(LogLevel::kInfo, "inner");
       }
       captured.log().Log(LogLevel::kInfo, "{}", "\"quoted\"");
@@ -154,7 +154,7 @@ TEST(HandlerLog, LinesCarryTheRequestIdOfTheCallOnTheThread) {
 
 TEST(HandlerLog, JsonLinesEscapeTheMessageAndTheRequestId) {
   CapturedLog captured({LogLevel::kDebug, LogFormat::kJson});
-  invocation::CurrentCallScope call("id\"\n");
+  fnrt::invocation::CurrentCallScope call("id\"\n");
   captured.log().Log(LogLevel::kDebug, "a\tb\nc\\ {}", "<&>");
   EXPECT_EQ(
       captured.Text(),
@@ -164,15 +164,15 @@ TEST(HandlerLog, JsonLinesEscapeTheMessageAndTheRequestId) {
 
 TEST(HandlerLog, TheInvocationServiceNamesTheCallBeingServed) {
   CapturedLog captured({LogLevel::kInfo, LogFormat::kJson});
-  invocation::HandlerWrapper handler([&captured]() {
+  fnrt::invocation::HandlerWrapper handler([&captured]() {
     captured.log().Log(LogLevel::kInfo, "serving");
-    return invocation::Error();
+    return fnrt::invocation::Error();
   });
-  const invocation::FunctionEnvironment environment;
-  const invocation::Function function(std::move(handler), environment);
-  messages::InvokeRequest request;
+  const fnrt::invocation::FunctionEnvironment environment;
+  const fnrt::invocation::Function function(std::move(handler), environment);
+  fnrt::messages::InvokeRequest request;
   request.RequestId = "8476a536";
-  messages::InvokeResponse response;
+  fnrt::messages::InvokeResponse response;
   ASSERT_TRUE(function.Invoke(request, response).ok());
   captured.log().Log(LogLevel::kInfo, "after");
   EXPECT_EQ(
@@ -191,7 +191,7 @@ TEST(HandlerLog, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string id = "req-" + std::to_string(t);
-      invocation::CurrentCallScope call(id);
+      fnrt::invocation::CurrentCallScope call(id);
       // Long enough that a line is several pieces of any buffer.
       const std::string filler(700 + 37 * t, static_cast<char>('a' + t));
       for (int i = 0; i < kLinesEach; ++i) captured.log().Log(LogLevel::kInfo, "{} {}", i, filler);

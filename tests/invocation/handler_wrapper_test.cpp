@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 using Bytes = messages::Bytes;
@@ -126,4 +126,4 @@ TEST(HandlerWrapper, CopiesShareOneHandler) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

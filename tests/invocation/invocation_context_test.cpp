@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(InvocationContext, WatchRacingWithCancelAlwaysEndsCancelled) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

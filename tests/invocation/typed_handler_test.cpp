@@ -18,7 +18,7 @@
 #include "fnrt/invocation/handler_wrapper.h"
 #include "fnrt/json/raw_json.h"
 
-namespace invocation {
+namespace fnrt::invocation {
 namespace {
 
 using Bytes = messages::Bytes;
@@ -185,4 +185,4 @@ TEST(TypedHandler, TheHandlersErrorWinsOverItsValue) {
 }
 
 }  // namespace
-}  // namespace invocation
+}  // namespace fnrt::invocation

@@ -40,7 +40,7 @@ struct Event {
   std::map<std::string, std::int32_t> Counts;
   std::optional<std::int32_t> Maybe;
   std::optional<Inner> MaybeInner;
-  json::RawJson Raw;
+  fnrt::json::RawJson Raw;
   std::string lower_name;
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -79,7 +79,7 @@ FN_RECORD_DESCRIPTION(Tree, "Tree", "json_test", Field{"Kids", &T::Kids})
 
 }  // namespace json_test
 
-namespace json {
+namespace fnrt::json {
 namespace {
 
 using json_test::Address;
@@ -370,6 +370,30 @@ TEST(DecodeJson, ErrorsSayWhereAndWhy) {
             "json: cannot unmarshal number into field Order.items[0] of type string");
 }
 
+// Checking only walks as decoding does, to the same result and the same
+// paths in its mismatches, and keeps no text, entry or element.
+TEST(DecodeJson, CheckOnlyGivesTheSameResultAndKeepsNothing) {
+  const std::string_view texts[] = {
+      R"({"ship_to":{"city":"Oslo","zip":1},"items":["a","b"],"quantities":{"tea":2}})",
+      R"({"quantities":{"tea":1,"cake":{}},"items":["a",true]})",
+      R"({"by_name":{"home":{"city":7}},"stops":[[{"city":"x"}]]})",
+      R"({"items":["a",3]})",
+      R"({"quantity":1.5,"where":[1,2,3]})",
+      R"({"items":[)",
+  };
+  for (const std::string_view text : texts) {
+    json_test::Order decoded;
+    json_test::Order checked;
+    const Error want = DecodeJson(text, decoded);
+    const Error got = DecodeJson(text, checked, {.check_only = true});
+    EXPECT_EQ(got.message(), want.message()) << text;
+    EXPECT_EQ(got.type_name(), want.type_name()) << text;
+    EXPECT_TRUE(checked.ship_to.city.empty() && checked.items.empty() && checked.quantities.empty() &&
+                checked.stops.empty() && checked.by_name.empty())
+        << text;
+  }
+}
+
 TEST(DecodeJson, NegativeZeroAndUnderflowKeepTheSign) {
   Event event;
   ASSERT_TRUE(DecodeJson(R"({"D":-1e-400,"F":-0.0})", event).ok());
@@ -466,4 +490,4 @@ TEST(DecodeJson, RecursiveTypesStopAtTheDepthLimit) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace fnrt::json

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace json {
+namespace fnrt::json {
 namespace {
 
 TEST(MatchKey, ExactMatchWinsElseTheFirstFoldedOne) {
@@ -28,4 +28,4 @@ TEST(MatchKey, ExactMatchWinsElseTheFirstFoldedOne) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace fnrt::json

@@ -11,7 +11,7 @@
 #include "fnrt/json/internal/fast_syntax.h"
 #include "fnrt/json/syntax.h"
 
-namespace json::internal {
+namespace fnrt::json::internal {
 namespace {
 
 using namespace std::string_view_literals;
@@ -71,4 +71,4 @@ TEST(QuickSyntax, DeepTextsAreLeftToTheByteByByteChecker) {
 }
 
 }  // namespace
-}  // namespace json::internal
+}  // namespace fnrt::json::internal

@@ -9,7 +9,7 @@
 #include "fnrt/json/syntax.h"
 #include "support/json_string_cases.h"
 
-namespace json {
+namespace fnrt::json {
 namespace {
 
 using namespace std::string_view_literals;
@@ -191,4 +191,4 @@ TEST(Reader, UncheckedTextIsReadWithinItsBounds) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace fnrt::json

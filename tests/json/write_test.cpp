@@ -49,7 +49,7 @@ struct Reply {
   std::optional<Point> Origin;
   std::uint64_t Big = 0;
   float Ratio = 0;
-  json::RawJson Extra{"{}"};
+  fnrt::json::RawJson Extra{"{}"};
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 FN_RECORD_DESCRIPTION(Reply, "Reply", "json_write_test", Field{"Greeting", &T::Greeting},
@@ -59,7 +59,7 @@ FN_RECORD_DESCRIPTION(Reply, "Reply", "json_write_test", Field{"Greeting", &T::G
 
 }  // namespace json_write_test
 
-namespace json {
+namespace fnrt::json {
 namespace {
 
 using json_write_test::Empty;
@@ -228,4 +228,4 @@ TEST(AppendJson, WrittenValuesDecodeBackTheSame) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace fnrt::json

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace json {
+namespace fnrt::json {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -76,4 +76,4 @@ TEST(AppendJsonString, AppendsToWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace fnrt::json

@@ -93,7 +93,7 @@ case $mode in
     # Configured only: the runtime's sources get the function's default too.
     step "configure subdirectory/ with no build type" "$cmake" -S "$here/subdirectory" -B "$work/default" \
       "${configure_args[@]}" "-DFNRT_SOURCE_DIR=$source_dir"
-    for source in 'main\.cpp' 'src/base/error\.cpp' 'src/server/[a-z_]*\.cpp'; do
+    for source in 'main\.cpp' 'src/fnrt/base/error\.cpp' 'src/fnrt/server/[a-z_]*\.cpp'; do
       expect_flags "$source with no build type" "$(compile_command "$work/default" "$source")" "${no_build_type[@]}"
       expect_flags "$source of a Release build at -O1" "$(compile_command "$work/build" "$source")" +-O1 !-O2
     done

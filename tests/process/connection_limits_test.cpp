@@ -121,9 +121,9 @@ class ConnectionLimits : public testing::Test {
 
   void ExpectInvoke(TestPeer& peer, std::uint64_t seq, const std::string& id) {
     peer.Call("Function.Invoke", seq, SomeInvokeRequest(id));
-    rpc::Response header;
-    messages::InvokeResponse reply;
-    const base::Error error = peer.Receive(header, reply);
+    fnrt::rpc::Response header;
+    fnrt::messages::InvokeResponse reply;
+    const fnrt::base::Error error = peer.Receive(header, reply);
     ASSERT_TRUE(error.ok()) << "invoke " << id << ": " << error.message();
     EXPECT_EQ(header.Seq, seq);
     EXPECT_EQ(header.Error, "");
@@ -175,8 +175,9 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
 
   // Every tenth connection makes a call first and then idles too.
   test_support::TestPeer encoder;
-  const Bytes ping = encoder.Encode("Function.Ping", 1, messages::PingRequest{});
-  const Bytes ping_again = encoder.Encode("Function.Ping", 2, messages::PingRequest{});  // no definitions
+  const Bytes ping = encoder.Encode("Function.Ping", 1, fnrt::messages::PingRequest{});
+  const Bytes ping_again =
+      encoder.Encode("Function.Ping", 2, fnrt::messages::PingRequest{});  // no definitions
   Flood(idle);
   for (std::size_t i = 0; i < flood_.size(); i += 10) {
     ASSERT_EQ(send(flood_[i], ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
@@ -195,7 +196,7 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   // them overlap there; still far from a thread per connection.
   EXPECT_LE(threads_after_flood, idle / (kSanitized ? 4 : 20)) << "with " << idle << " idle connections";
   long threads = threads_after_flood;
-  const auto retired_by = Clock::now() + rpc::WorkerPool::kDefaultIdleRetirement + 10s;
+  const auto retired_by = Clock::now() + fnrt::rpc::WorkerPool::kDefaultIdleRetirement + 10s;
   while (threads > 8 && Clock::now() < retired_by) {
     std::this_thread::sleep_for(100ms);
     threads = StatusNumber(process_->pid(), "Threads");

@@ -5,4 +5,4 @@
 #include "fnrt/server/start.h"
 #include "process/faulting_handler.h"
 
-int main() { server::Start(faulting::FaultingHandler); }
+int main() { fnrt::server::Start(faulting::FaultingHandler); }

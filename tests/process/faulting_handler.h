@@ -15,8 +15,8 @@ inline int* volatile null_pointer = nullptr;
   return *null_pointer;  // the fault
 }
 
-[[gnu::noinline]] inline std::pair<std::string, base::Error> FaultingHandler() {
-  return {std::to_string(ReadThroughNull()), base::Error()};
+[[gnu::noinline]] inline std::pair<std::string, fnrt::base::Error> FaultingHandler() {
+  return {std::to_string(ReadThroughNull()), fnrt::base::Error()};
 }
 
 }  // namespace faulting

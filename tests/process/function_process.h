@@ -58,8 +58,8 @@ inline void LimitWaits(int fd, std::chrono::milliseconds limit) {
 }
 
 // An Invoke of an empty JSON object under request id `id`, due in 300 s.
-inline messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
-  messages::InvokeRequest request;
+inline fnrt::messages::InvokeRequest SomeInvokeRequest(const std::string& id) {
+  fnrt::messages::InvokeRequest request;
   request.Payload = {'{', '}'};
   request.RequestId = id;
   request.Deadline.Seconds =

@@ -37,15 +37,15 @@
 namespace process_testing {
 namespace {
 
+using fnrt::valuestream::TypeId;
+using fnrt::valuestream::testing::Hex;
+using fnrt::valuestream::testing::MapDefMessage;
+using fnrt::valuestream::testing::Str;
+using fnrt::valuestream::testing::StructDefMessage;
+using fnrt::valuestream::testing::Uint;
+using fnrt::valuestream::testing::ValueMessage;
+using fnrt::valuestream::testing::Wire;
 using test_support::TestPeer;
-using valuestream::TypeId;
-using valuestream::testing::Hex;
-using valuestream::testing::MapDefMessage;
-using valuestream::testing::Str;
-using valuestream::testing::StructDefMessage;
-using valuestream::testing::Uint;
-using valuestream::testing::ValueMessage;
-using valuestream::testing::Wire;
 
 constexpr auto kReplyWait = 20s;
 
@@ -64,7 +64,7 @@ Wire operator+(Wire a, const Wire& b) {
   return a;
 }
 
-std::string AsText(const messages::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const fnrt::messages::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 void RaiseOwnOpenFileLimit(rlim_t wanted) {
   rlimit limit{};
@@ -174,9 +174,9 @@ class HostilePeer : public testing::Test {
     auto peer = Connect();
     ASSERT_GE(peer->fd(), 0);
     peer->Call("Function.Invoke", 1, SomeInvokeRequest("normal"));
-    rpc::Response header;
-    messages::InvokeResponse reply;
-    const base::Error error = peer->Receive(header, reply);
+    fnrt::rpc::Response header;
+    fnrt::messages::InvokeResponse reply;
+    const fnrt::base::Error error = peer->Receive(header, reply);
     ASSERT_TRUE(error.ok()) << "normal call after the test: " << error.message();
     EXPECT_EQ(header.Seq, 1u);
     EXPECT_EQ(header.Error, "");
@@ -184,10 +184,10 @@ class HostilePeer : public testing::Test {
   }
 
   void ExpectPing(TestPeer& peer, std::uint64_t seq) {
-    peer.Call("Function.Ping", seq, messages::PingRequest{});
-    rpc::Response header;
-    messages::PingResponse reply;
-    const base::Error error = peer.Receive(header, reply);
+    peer.Call("Function.Ping", seq, fnrt::messages::PingRequest{});
+    fnrt::rpc::Response header;
+    fnrt::messages::PingResponse reply;
+    const fnrt::base::Error error = peer.Receive(header, reply);
     ASSERT_TRUE(error.ok()) << "ping " << seq << ": " << error.message();
     EXPECT_EQ(header.Seq, seq);
     EXPECT_EQ(header.Error, "");
@@ -249,14 +249,14 @@ TEST_F(HostilePeer, DeepDefinitionChainAndDeepJsonGetReplies) {
   auto peer = Connect();
   peer->SendRaw(stream);
 
-  rpc::Response header;
-  const base::Error first = peer->Receive(header);
+  fnrt::rpc::Response header;
+  const fnrt::base::Error first = peer->Receive(header);
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ(header.Seq, 1u);
-  EXPECT_EQ(header.Error, valuestream::NestingTooDeep().message());
+  EXPECT_EQ(header.Error, fnrt::valuestream::NestingTooDeep().message());
 
-  messages::InvokeResponse reply;
-  const base::Error second = peer->Receive(header, reply);
+  fnrt::messages::InvokeResponse reply;
+  const fnrt::base::Error second = peer->Receive(header, reply);
   ASSERT_TRUE(second.ok()) << second.message();
   EXPECT_EQ(header.Seq, 2u);
   EXPECT_EQ(header.Error, "");
@@ -295,8 +295,8 @@ TEST_P(HugeMapTest, IsRefusedWithinASecond) {
 
   auto peer = Connect(1s);
   peer->SendRaw(stream);
-  rpc::Response header;
-  const base::Error error = peer->Receive(header);
+  fnrt::rpc::Response header;
+  const fnrt::base::Error error = peer->Receive(header);
   ASSERT_TRUE(error.ok()) << "no reply within a second: " << error.message();
   EXPECT_EQ(header.Seq, 1u);
   EXPECT_NE(header.Error, "");
@@ -337,9 +337,9 @@ TEST_F(HostilePeer, PeerSendingOneBytePerTenthOfASecondHoldsUpNoOtherConnection)
 
   // The slow call is answered once the rest of it arrives.
   slow->SendRaw(Wire(call.begin() + static_cast<std::ptrdiff_t>(dribbled.load()), call.end()));
-  rpc::Response header;
-  messages::PingResponse reply;
-  const base::Error error = slow->Receive(header, reply);
+  fnrt::rpc::Response header;
+  fnrt::messages::PingResponse reply;
+  const fnrt::base::Error error = slow->Receive(header, reply);
   ASSERT_TRUE(error.ok()) << error.message();
   EXPECT_EQ(header.Seq, 9u);
   EXPECT_EQ(header.Error, "");
@@ -369,7 +369,7 @@ TEST_F(HostilePeer, ThousandConnectionsPipeliningHundredCallsEachGetEveryReply) 
     for (int c = 0; c < kCalls; ++c) {
       const std::uint64_t seq = seq_of(i, c);
       if (seq % 2 == 1) {
-        peer.Call("Function.Ping", seq, messages::PingRequest{});
+        peer.Call("Function.Ping", seq, fnrt::messages::PingRequest{});
       } else {
         peer.Call("Function.Invoke", seq, SomeInvokeRequest(std::to_string(seq)));
       }
@@ -381,8 +381,8 @@ TEST_F(HostilePeer, ThousandConnectionsPipeliningHundredCallsEachGetEveryReply) 
     for (int c = 0; c < kCalls; ++c) missing.insert(seq_of(i, c));
     std::ostringstream fault;
     for (int c = 0; c < kCalls && fault.str().empty(); ++c) {
-      rpc::Response header;
-      if (base::Error error = peer.ReceiveHeader(header)) {
+      fnrt::rpc::Response header;
+      if (fnrt::base::Error error = peer.ReceiveHeader(header)) {
         fault << "reply " << c << ": " << error.message();
         break;
       }
@@ -391,11 +391,11 @@ TEST_F(HostilePeer, ThousandConnectionsPipeliningHundredCallsEachGetEveryReply) 
       if (header.ServiceMethod != (ping ? "Function.Ping" : "Function.Invoke") || !header.Error.empty())
         fault << "Seq " << header.Seq << ": " << header.ServiceMethod << " [" << header.Error << "]";
       if (ping) {
-        messages::PingResponse body;
-        if (base::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
+        fnrt::messages::PingResponse body;
+        if (fnrt::base::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
       } else {
-        messages::InvokeResponse body;
-        if (base::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
+        fnrt::messages::InvokeResponse body;
+        if (fnrt::base::Error error = peer.ReceiveBody(body)) fault << "body: " << error.message();
         if (AsText(body.Payload) != kHelloWorld)
           fault << "Seq " << header.Seq << " payload " << AsText(body.Payload);
       }
@@ -546,7 +546,7 @@ TEST_F(HostilePeer, RepeatedFailedMatchCostsLittleCpu) {
   auto peer = Connect();
   Wire call = Header("Function.Invoke", 1) + ValueMessage(kArgument, Hex("00"));
   peer->SendRaw(HeaderDefinition() + WideArgumentWithANamelessLastField(fields) + call);
-  rpc::Response header;
+  fnrt::rpc::Response header;
   ASSERT_TRUE(peer->Receive(header).ok());
   const std::string refusal = header.Error;
   EXPECT_NE(refusal.find("empty name for remote field of type InvokeRequest"), std::string::npos) << refusal;
@@ -574,7 +574,7 @@ TEST_F(HostilePeer, RepeatedFailedMatchCostsLittleCpu) {
 // reply header is handed to `check`.
 template <class Check>
 double CpuPerCallUs(pid_t pid, TestPeer& peer, const Wire& calls, int count, Check check) {
-  rpc::Response header;
+  fnrt::rpc::Response header;
   const double before = CpuSeconds(pid);
   std::thread writer([&] { peer.SendRaw(calls); });
   for (int i = 0; i < count; ++i) {
@@ -606,7 +606,7 @@ double WellFormedInvokeCpuUs(pid_t pid, TestPeer& peer, int count) {
   peer.SendRaw(HeaderDefinition() + StructDefMessage(kInvoke, "InvokeRequest", {{"Payload", 5}}));
   int failed = 0;
   const double us = CpuPerCallUs(pid, peer, InvokeCalls(count, kInvoke), count,
-                                 [&](const rpc::Response& h) { failed += h.Error.empty() ? 0 : 1; });
+                                 [&](const fnrt::rpc::Response& h) { failed += h.Error.empty() ? 0 : 1; });
   EXPECT_EQ(failed, 0);
   ReportFigure("cpu_per_well_formed_invoke_us", static_cast<long>(us), "us");
   return us;
@@ -629,7 +629,7 @@ TEST_F(HostilePeer, ALongNameInADefinitionCostsLittleAndIsQuotedShort) {
   std::size_t longest = 0;
   std::string refusal;
   const double probe_us =
-      CpuPerCallUs(pid(), *peer, InvokeCalls(calls, kLongNamed), calls, [&](const rpc::Response& h) {
+      CpuPerCallUs(pid(), *peer, InvokeCalls(calls, kLongNamed), calls, [&](const fnrt::rpc::Response& h) {
         longest = std::max(longest, h.ServiceMethod.size() + h.Error.size());
         refusal = h.Error;
       });
@@ -667,7 +667,7 @@ TEST_F(HostilePeer, FailedMatchesCycledOverManyTypesCostLittleAtAnyCount) {
   // The first cycle finds each failure once; the next ones are measured.
   peer->SendRaw(definitions);
   int refused = 0;
-  auto count_refusals = [&](const rpc::Response& h) {
+  auto count_refusals = [&](const fnrt::rpc::Response& h) {
     refused += h.Error.find("empty name for remote field of type T") != std::string::npos ? 1 : 0;
   };
   (void)CpuPerCallUs(pid(), *peer, one_cycle, types, count_refusals);

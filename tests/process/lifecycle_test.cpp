@@ -40,7 +40,7 @@ TEST(Lifecycle, AFailedInitEndsTheStartBeforeThePortIsTaken) {
        "(HardwareFault)"},
   };
   for (const Case& c : cases) {
-    if (std::string(c.how) == "null" && !fault::CatchesHardwareFaults()) continue;
+    if (std::string(c.how) == "null" && !fnrt::fault::CatchesHardwareFaults()) continue;
     // A port that cannot be opened: its failure would be the line, were the
     // port taken before init.
     FunctionProcess process(
@@ -75,17 +75,17 @@ Started StartLifecycle(std::vector<std::string> extra) {
   return started;
 }
 
-messages::InvokeRequest Working(int sleep_ms) {
-  messages::InvokeRequest request = SomeInvokeRequest("req-" + std::to_string(sleep_ms));
+fnrt::messages::InvokeRequest Working(int sleep_ms) {
+  fnrt::messages::InvokeRequest request = SomeInvokeRequest("req-" + std::to_string(sleep_ms));
   const std::string payload = "{\"sleep_ms\":" + std::to_string(sleep_ms) + "}";
   request.Payload = std::vector<std::uint8_t>(payload.begin(), payload.end());
   return request;
 }
 
 std::string PayloadOf(TestPeer& peer) {
-  rpc::Response header;
-  messages::InvokeResponse reply;
-  if (base::Error error = peer.Receive(header, reply)) return "receive failed: " + error.message();
+  fnrt::rpc::Response header;
+  fnrt::messages::InvokeResponse reply;
+  if (fnrt::base::Error error = peer.Receive(header, reply)) return "receive failed: " + error.message();
   if (reply.Error) return "error record: " + reply.Error->Message;
   return std::string(reply.Payload.begin(), reply.Payload.end());
 }

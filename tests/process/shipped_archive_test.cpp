@@ -139,7 +139,7 @@ TEST_F(ShippedArchive, ServesTheWorkedExampleFromAnEmptyRoot) {
     FunctionProcess process(root.Launch());
     TestPeer peer(ConnectWhenListening(port));
     ASSERT_TRUE(peer.connected()) << process.Stderr(1000ms);
-    peer.Call("Function.Ping", 1, messages::PingRequest{});
+    peer.Call("Function.Ping", 1, fnrt::messages::PingRequest{});
     EXPECT_EQ(peer.ReadExactly(kFirstPingReply.size()), kFirstPingReply);
     EXPECT_EQ(process.Stderr(100ms), "");
   }
@@ -162,9 +162,9 @@ TEST_F(ShippedArchive, FaultTraceNamesTheFaultingLine) {
   TestPeer peer(ConnectWhenListening(port));
   ASSERT_TRUE(peer.connected()) << process.Stderr(1000ms);
   peer.Call("Function.Invoke", 1, SomeInvocation());
-  rpc::Response header;
-  messages::InvokeResponse reply;
-  const base::Error error = peer.Receive(header, reply);
+  fnrt::rpc::Response header;
+  fnrt::messages::InvokeResponse reply;
+  const fnrt::base::Error error = peer.Receive(header, reply);
   ASSERT_TRUE(error.ok()) << error.message();
   ASSERT_NE(reply.Error, nullptr);
 

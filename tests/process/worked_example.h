@@ -43,8 +43,8 @@ inline const Bytes kFirstPingReply =
         "18 FF 83 03 01 01 0C 50 69 6E 67 52 65 73 70 6F 6E 73 65 01 FF 84 00 00 00"
         "03 FF 84 00");
 
-inline messages::InvokeRequest SomeInvocation() {
-  messages::InvokeRequest request;
+inline fnrt::messages::InvokeRequest SomeInvocation() {
+  fnrt::messages::InvokeRequest request;
   request.Payload = {'{', '}'};
   request.RequestId = "8476a536-e9f4-11e8-9739-2dfe598c3fcd";
   request.Deadline.Seconds = std::time(nullptr) + 300;

@@ -9,8 +9,10 @@
 
 namespace {
 
-std::string AsText(const messages::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-messages::Bytes AsBytes(std::string_view text) { return messages::Bytes(text.begin(), text.end()); }
+std::string AsText(const fnrt::messages::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+fnrt::messages::Bytes AsBytes(std::string_view text) {
+  return fnrt::messages::Bytes(text.begin(), text.end());
+}
 
 TEST(Handler, SaysHelloWorld) {
   auto [text, error] = Handler();
@@ -19,13 +21,13 @@ TEST(Handler, SaysHelloWorld) {
 }
 
 TEST(Handler, EveryAcceptableInvocationGetsTheSameThirteenBytes) {
-  const invocation::FunctionEnvironment environment;
-  const invocation::Function function{invocation::HandlerWrapper(Handler), environment};
+  const fnrt::invocation::FunctionEnvironment environment;
+  const fnrt::invocation::Function function{fnrt::invocation::HandlerWrapper(Handler), environment};
   struct Case {
     const char* name;
-    messages::Bytes payload;
+    fnrt::messages::Bytes payload;
     std::string client_context;
-    messages::InvokeRequest_Timestamp deadline;
+    fnrt::messages::InvokeRequest_Timestamp deadline;
   } cases[] = {
       {"empty payload", {}, "", {4'000'000'000, 0}},
       {"JSON payload", AsBytes(R"({"name":"x","n":[1,2,3]})"), "", {4'000'000'000, 0}},
@@ -40,11 +42,11 @@ TEST(Handler, EveryAcceptableInvocationGetsTheSameThirteenBytes) {
       {"deadline at the near end", {}, "", {INT64_MIN, INT64_MIN}},
   };
   for (const Case& c : cases) {
-    messages::InvokeRequest request;
+    fnrt::messages::InvokeRequest request;
     request.Payload = c.payload;
     request.ClientContext = AsBytes(c.client_context);
     request.Deadline = c.deadline;
-    messages::InvokeResponse response;
+    fnrt::messages::InvokeResponse response;
     EXPECT_TRUE(function.Invoke(request, response).ok()) << c.name;
     EXPECT_EQ(AsText(response.Payload), "\"Hello World\"") << c.name;
     EXPECT_EQ(response.Payload.size(), 13u) << c.name;

@@ -11,7 +11,7 @@
 #include "fnrt/rpc/threads/worker_pool.h"
 #include "support/eventually.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(ReadingMonitor, ReadingNoLongerWatchedIsNeverHandedOn) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

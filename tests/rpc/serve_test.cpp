@@ -22,7 +22,7 @@
 #include "support/serving_runtime.h"
 #include "support/test_peer.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,9 +112,9 @@ FN_RECORD_DESCRIPTION(EchoArgs, "EchoArgs", "rpc", Field{"Data", &EchoArgs::Data
 FN_RECORD_DESCRIPTION(EchoReply, "EchoReply", "rpc", Field{"Data", &EchoReply::Data})
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 // The definition of Response, the first message of every connection's first reply.
@@ -568,4 +568,4 @@ TEST(ServingRuntimeTest, GoingAwayClosesTheConnectionsParkedInIt) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

@@ -9,7 +9,7 @@
 #include "fnrt/invocation/messages.h"
 #include "support/recording_log.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using test_support::RecordingLog;
@@ -28,9 +28,9 @@ FN_RECORD_DESCRIPTION(Unnamed, "", "")
 FN_RECORD_DESCRIPTION(LowerCase, "lowerCase", "rpc")
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 TEST(ServiceRegistry, FindsServicesAndMethodsByExactName) {
@@ -80,7 +80,7 @@ TEST(ServiceRegistry, RefusalsCarryTheirTextsAndAreLoggedWhereDue) {
        [&](ServiceRegistry& r, LogSink& l) {
          return r.Register(unnamed, {Method("Ping", &Unnamed::Ping)}, l);
        },
-       "rpc.Register: no service name for type rpc::", true},
+       "rpc.Register: no service name for type fnrt::rpc::", true},
       {"not exported",
        [&](ServiceRegistry& r, LogSink& l) {
          return r.Register(lower, {Method("Ping", &LowerCase::Ping)}, l);
@@ -126,4 +126,4 @@ TEST(ServiceRegistry, UnexportedMethodsAreLeftOutOfTheTable) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

@@ -21,7 +21,7 @@
 #include "support/serving_runtime.h"
 #include "support/wire_builder.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using namespace test_support::wire;
@@ -204,4 +204,4 @@ TEST_F(ServingDifferentialTest, TheReferenceActsWhenAMessageIsWhole) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

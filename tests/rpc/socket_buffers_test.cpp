@@ -17,7 +17,7 @@
 #include "fnrt/valuestream/stream_io.h"
 #include "support/eventually.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(SocketConnection, DescriptorIsReleasedOnlyByTheLastHolder) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

@@ -12,7 +12,7 @@
 
 #include "support/eventually.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(WorkerPool, DestructionWaitsForRunningJobs) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

@@ -20,7 +20,7 @@
 #include "support/eventually.h"
 #include "support/loopback.h"
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 int ConnectTo(uint16_t port) {
@@ -185,4 +185,4 @@ TEST(AcceptLoopTest, ShortageOfDescriptorsIsReportedOncePerEpisodeAndWaitedOut) 
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

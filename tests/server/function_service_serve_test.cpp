@@ -22,7 +22,7 @@
 #include "support/serving_runtime.h"
 #include "support/test_peer.h"
 
-namespace rpc {
+namespace fnrt::rpc {
 namespace {
 
 using test_support::Bytes;
@@ -228,4 +228,4 @@ TEST(FunctionServiceServing, APayloadTrickledInArrivesWhole) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace fnrt::rpc

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 struct PortCase {
@@ -55,4 +55,4 @@ TEST(ListenAddressServiceTest, KnownServiceNameReadsItsPort) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

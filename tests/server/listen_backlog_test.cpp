@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 TEST(ListenBacklogTest, ParsesFirstFieldWithinLimits) {
@@ -30,4 +30,4 @@ TEST(ListenBacklogTest, SystemBacklogIsUsableAndSteady) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

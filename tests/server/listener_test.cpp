@@ -11,7 +11,7 @@
 
 #include "fnrt/server/listen_backlog.h"
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 int IntOption(int fd, int level, int option) {
@@ -89,4 +89,4 @@ TEST(ListenerTest, ClosesItsSocketWhenDestroyed) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

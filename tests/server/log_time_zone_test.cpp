@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 struct ZoneCase {
@@ -38,4 +38,4 @@ TEST(LogTimeZoneTest, ChoosesLocalOnlyForLoadableZones) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 using std::chrono::system_clock;
@@ -134,4 +134,4 @@ TEST(ProcessLogDeathTest, FatalWritesOneLineAndExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 // The threads of this process, from /proc/self/task.
@@ -59,4 +59,4 @@ TEST(ProcessRuntime, StartsItsThreadsOnlyWhenAskedTo) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

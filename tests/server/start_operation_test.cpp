@@ -14,7 +14,7 @@
 #include "fnrt/server/listen_backlog.h"
 #include "fnrt/server/listener.h"
 
-namespace server {
+namespace fnrt::server {
 namespace {
 
 const auto kSomeInstant = std::chrono::system_clock::from_time_t(1257894245);
@@ -115,4 +115,4 @@ TEST(StartOperationDeathTest, AnAcceptFailureOtherThanAShortageIsFatal) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace fnrt::server

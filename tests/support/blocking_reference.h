@@ -40,13 +40,16 @@ using Bytes = std::vector<std::uint8_t>;
 // The service both serve: Ping, and an Invoke whose reply shows what was
 // decoded (the request id, a colon, the payload).
 struct EchoingFunction {
-  base::Error Ping(const messages::PingRequest&, messages::PingResponse&) const { return base::Error(); }
-  base::Error Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& reply) const {
+  fnrt::base::Error Ping(const fnrt::messages::PingRequest&, fnrt::messages::PingResponse&) const {
+    return fnrt::base::Error();
+  }
+  fnrt::base::Error Invoke(const fnrt::messages::InvokeRequest& request,
+                           fnrt::messages::InvokeResponse& reply) const {
     const std::string_view payload(reinterpret_cast<const char*>(request.Payload.data()),
                                    request.Payload.size());
     const std::string text = request.RequestId + ":" + std::string(payload);
     reply.Payload.assign(text.begin(), text.end());
-    return base::Error();
+    return fnrt::base::Error();
   }
 };
 FN_RECORD_DESCRIPTION(EchoingFunction, "Function", "test_support")
@@ -68,13 +71,13 @@ inline std::ostream& operator<<(std::ostream& out, const SeenReply& r) {
 
 // Reads one reply through `decoder`: the header, then the body as the
 // header's method (or the error) says.
-inline base::Error ReadReply(valuestream::StreamDecoder& decoder, SeenReply& seen) {
-  rpc::Response header;
-  if (base::Error error = decoder.ReadValue(header)) return error;
+inline fnrt::base::Error ReadReply(fnrt::valuestream::StreamDecoder& decoder, SeenReply& seen) {
+  fnrt::rpc::Response header;
+  if (fnrt::base::Error error = decoder.ReadValue(header)) return error;
   seen = SeenReply{header.Seq, header.ServiceMethod, header.Error, ""};
   if (!header.Error.empty() || header.ServiceMethod != "Function.Invoke") return decoder.DiscardValue();
-  messages::InvokeResponse body;
-  base::Error error = decoder.ReadValue(body);
+  fnrt::messages::InvokeResponse body;
+  fnrt::base::Error error = decoder.ReadValue(body);
   seen.body.assign(body.Payload.begin(), body.Payload.end());
   return error;
 }
@@ -91,27 +94,27 @@ namespace internal {
 
 // The blocking socket, counted. When the stream does not end, the reference
 // would wait for ever after its last byte: the read stops there instead.
-class CountingSocket final : public valuestream::ByteSource {
+class CountingSocket final : public fnrt::valuestream::ByteSource {
  public:
   CountingSocket(int fd, std::size_t total, bool ends) : fd_(fd), total_(total), ends_(ends) {}
-  base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+  fnrt::base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
     got = 0;
     if (read_ == total_ && !ends_) {
       stopped_ = true;
-      return base::Error::Text("waits for ever");
+      return fnrt::base::Error::Text("waits for ever");
     }
     ssize_t n;
     do {
       n = ::recv(fd_, into.data(), into.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return base::Error::Text("reference: recv failed");
+    if (n < 0) return fnrt::base::Error::Text("reference: recv failed");
     if (n == 0) {
       ended_ = true;
-      return base::EndOfStream();
+      return fnrt::base::EndOfStream();
     }
     got = static_cast<std::size_t>(n);
     read_ += got;
-    return base::Error();
+    return fnrt::base::Error();
   }
   std::size_t read() const { return read_; }
   bool ended() const { return ended_; }
@@ -148,16 +151,16 @@ inline std::vector<ReferenceEvent> RunBlockingReference(std::span<const std::uin
   if (ends) ::shutdown(fds[1], SHUT_WR);
 
   internal::CountingSocket socket(fds[0], stream.size(), ends);
-  valuestream::TypeRegistry types;
-  valuestream::NameRegistry names;
-  valuestream::StreamDecoder decoder(socket, types, names);
+  fnrt::valuestream::TypeRegistry types;
+  fnrt::valuestream::NameRegistry names;
+  fnrt::valuestream::StreamDecoder decoder(socket, types, names);
   const EchoingFunction function;
   auto act = [&](bool closed, SeenReply reply) {
     events.push_back(ReferenceEvent{socket.read(), socket.ended(), closed, std::move(reply)});
   };
   for (;;) {
-    rpc::Request header;
-    base::Error error = decoder.ReadValue(header);
+    fnrt::rpc::Request header;
+    fnrt::base::Error error = decoder.ReadValue(header);
     if (socket.stopped()) break;
     if (error) {
       act(true, {});
@@ -179,8 +182,8 @@ inline std::vector<ReferenceEvent> RunBlockingReference(std::span<const std::uin
       if (socket.stopped()) break;
       reply.error = failure + name;
     } else if (name.substr(dot + 1) == "Ping") {
-      messages::PingRequest argument;
-      messages::PingResponse result;
+      fnrt::messages::PingRequest argument;
+      fnrt::messages::PingResponse result;
       error = decoder.ReadValue(argument);
       if (socket.stopped()) break;
       if (error)
@@ -188,8 +191,8 @@ inline std::vector<ReferenceEvent> RunBlockingReference(std::span<const std::uin
       else
         (void)function.Ping(argument, result);
     } else {
-      messages::InvokeRequest argument;
-      messages::InvokeResponse result;
+      fnrt::messages::InvokeRequest argument;
+      fnrt::messages::InvokeResponse result;
       error = decoder.ReadValue(argument);
       if (socket.stopped()) break;
       if (error) {

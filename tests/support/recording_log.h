@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-class RecordingLog final : public rpc::LogSink {
+class RecordingLog final : public fnrt::rpc::LogSink {
  public:
   void WriteLine(std::string_view message) override {
     std::lock_guard lock(mu_);

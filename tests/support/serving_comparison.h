@@ -64,12 +64,13 @@ inline std::vector<ReferenceEvent> DoneBy(const std::vector<ReferenceEvent>& eve
 // (a fuzzer's timer interrupts blocking calls).
 class ComparedConnection {
  public:
-  ComparedConnection(const rpc::ServiceRegistry& registry, rpc::LogSink& log, rpc::ServingRuntime& runtime)
+  ComparedConnection(const fnrt::rpc::ServiceRegistry& registry, fnrt::rpc::LogSink& log,
+                     fnrt::rpc::ServingRuntime& runtime)
       : source_(*this), decoder_(source_, types_, names_) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     fd_ = fds[1];
-    rpc::ServeConnectionAsync(fds[0], registry, log, runtime);
+    fnrt::rpc::ServeConnectionAsync(fds[0], registry, log, runtime);
   }
   ~ComparedConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -112,7 +113,7 @@ class ComparedConnection {
     std::string unread;
     while (replies_.size() < want.size()) {
       SeenReply seen;
-      if (base::Error error = ReadReply(decoder_, seen)) {
+      if (fnrt::base::Error error = ReadReply(decoder_, seen)) {
         unread = "reply " + std::to_string(replies_.size() + 1) + " of " + std::to_string(want.size()) +
                  " not read (" + error.message() + ")";
         break;
@@ -200,15 +201,15 @@ class ComparedConnection {
   bool Quiet() { return !Readable(std::chrono::steady_clock::now()); }
 
   // What the replies are decoded from.
-  class Replies final : public valuestream::ByteSource {
+  class Replies final : public fnrt::valuestream::ByteSource {
    public:
     explicit Replies(ComparedConnection& c) : c_(c) {}
-    base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+    fnrt::base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
       const ssize_t n = c_.Receive(into.data(), into.size());
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (n == 0) return base::EndOfStream();
-      if (n < 0) return base::Error::Text(errno == ETIMEDOUT ? "no reply in time" : "recv failed");
-      return base::Error();
+      if (n == 0) return fnrt::base::EndOfStream();
+      if (n < 0) return fnrt::base::Error::Text(errno == ETIMEDOUT ? "no reply in time" : "recv failed");
+      return fnrt::base::Error();
     }
 
    private:
@@ -244,10 +245,10 @@ class ComparedConnection {
   }
 
   int fd_ = -1;  // the peer's end
-  valuestream::TypeRegistry types_;
-  valuestream::NameRegistry names_;
+  fnrt::valuestream::TypeRegistry types_;
+  fnrt::valuestream::NameRegistry names_;
   Replies source_;
-  valuestream::StreamDecoder decoder_;
+  fnrt::valuestream::StreamDecoder decoder_;
   std::vector<SeenReply> replies_;
 };
 

@@ -9,9 +9,9 @@
 
 namespace test_support {
 
-class StartedServingRuntime : public rpc::ServingRuntime {
+class StartedServingRuntime : public fnrt::rpc::ServingRuntime {
  public:
-  explicit StartedServingRuntime(rpc::WorkerPool::ThreadStart worker_start = nullptr)
+  explicit StartedServingRuntime(fnrt::rpc::WorkerPool::ThreadStart worker_start = nullptr)
       : ServingRuntime(worker_start) {
     EXPECT_TRUE(Start().ok());
   }

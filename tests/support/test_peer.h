@@ -63,7 +63,7 @@ class TestPeer {
   template <class Arg>
   Bytes Encode(const std::string& service_method, std::uint64_t seq, const Arg& argument) {
     encoded_.clear();
-    (void)encoder_.WriteValue(rpc::Request{service_method, seq});
+    (void)encoder_.WriteValue(fnrt::rpc::Request{service_method, seq});
     (void)encoder_.WriteValue(argument);
     return encoded_;
   }
@@ -91,25 +91,25 @@ class TestPeer {
 
   // Reads a reply header, then its body into `body` (which must match).
   template <class Body>
-  base::Error Receive(rpc::Response& header, Body& body) {
-    header = rpc::Response{};
-    if (base::Error error = decoder_.ReadValue(header)) return error;
+  fnrt::base::Error Receive(fnrt::rpc::Response& header, Body& body) {
+    header = fnrt::rpc::Response{};
+    if (fnrt::base::Error error = decoder_.ReadValue(header)) return error;
     return decoder_.ReadValue(body);
   }
   // A reply header alone, then its body, for replies whose body type is told
   // by the header.
-  base::Error ReceiveHeader(rpc::Response& header) {
-    header = rpc::Response{};
+  fnrt::base::Error ReceiveHeader(fnrt::rpc::Response& header) {
+    header = fnrt::rpc::Response{};
     return decoder_.ReadValue(header);
   }
   template <class Body>
-  base::Error ReceiveBody(Body& body) {
+  fnrt::base::Error ReceiveBody(Body& body) {
     return decoder_.ReadValue(body);
   }
   // Reads a reply header and drops its body.
-  base::Error Receive(rpc::Response& header) {
-    header = rpc::Response{};
-    if (base::Error error = decoder_.ReadValue(header)) return error;
+  fnrt::base::Error Receive(fnrt::rpc::Response& header) {
+    header = fnrt::rpc::Response{};
+    if (fnrt::base::Error error = decoder_.ReadValue(header)) return error;
     return decoder_.DiscardValue();
   }
 
@@ -156,26 +156,26 @@ class TestPeer {
 
  private:
   // Collects what the encoder writes; the peer sends it in one go.
-  class Sink final : public valuestream::ByteSink {
+  class Sink final : public fnrt::valuestream::ByteSink {
    public:
     explicit Sink(TestPeer& peer) : peer_(peer) {}
-    base::Error Write(std::span<const std::uint8_t> bytes) override {
+    fnrt::base::Error Write(std::span<const std::uint8_t> bytes) override {
       peer_.encoded_.insert(peer_.encoded_.end(), bytes.begin(), bytes.end());
-      return base::Error();
+      return fnrt::base::Error();
     }
 
    private:
     TestPeer& peer_;
   };
-  class Source final : public valuestream::ByteSource {
+  class Source final : public fnrt::valuestream::ByteSource {
    public:
     explicit Source(TestPeer& peer) : peer_(peer) {}
-    base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
+    fnrt::base::Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
       const ssize_t n = ::recv(peer_.fd_, into.data(), into.size(), 0);
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (n == 0) return base::EndOfStream();
-      if (n < 0) return base::Error::Text("peer: recv failed");
-      return base::Error();
+      if (n == 0) return fnrt::base::EndOfStream();
+      if (n < 0) return fnrt::base::Error::Text("peer: recv failed");
+      return fnrt::base::Error();
     }
 
    private:
@@ -184,12 +184,12 @@ class TestPeer {
 
   int fd_ = -1;
   Bytes encoded_;
-  valuestream::TypeRegistry types_;
-  valuestream::NameRegistry names_;
+  fnrt::valuestream::TypeRegistry types_;
+  fnrt::valuestream::NameRegistry names_;
   Sink sink_;
   Source source_;
-  valuestream::StreamEncoder encoder_;
-  valuestream::StreamDecoder decoder_;
+  fnrt::valuestream::StreamEncoder encoder_;
+  fnrt::valuestream::StreamDecoder decoder_;
 };
 
 }  // namespace test_support

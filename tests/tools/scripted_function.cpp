@@ -30,43 +30,47 @@
 namespace {
 
 struct Scripted {
-  base::Error Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& response) const {
+  fnrt::base::Error Invoke(const fnrt::messages::InvokeRequest& request,
+                           fnrt::messages::InvokeResponse& response) const {
     const std::string_view payload(reinterpret_cast<const char*>(request.Payload.data()),
                                    request.Payload.size());
     if (payload == "\"hang\"") {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     if (payload == "\"die\"") ::kill(::getpid(), SIGKILL);
-    if (payload == "\"no value\"") return base::Error();
+    if (payload == "\"no value\"") return fnrt::base::Error();
     if (payload == "\"error\"") {
-      response.Error = std::make_unique<messages::InvokeResponse_Error>();
+      response.Error = std::make_unique<fnrt::messages::InvokeResponse_Error>();
       response.Error->Message = "it went \"wrong\"";
       response.Error->Type = "Bad\r\nInjected: yes";
       for (int line : {12, 34}) {
-        auto frame = std::make_unique<messages::InvokeResponse_Error_StackFrame>();
+        auto frame = std::make_unique<fnrt::messages::InvokeResponse_Error_StackFrame>();
         frame->Path = "app/main.cpp";
         frame->Line = line;
         frame->Label = "Handler";
         response.Error->StackTrace.push_back(std::move(frame));
       }
       response.Error->ShouldExit = true;
-      return base::Error();
+      return fnrt::base::Error();
     }
     std::string json = "{\"request_id\":";
-    (void)json::AppendJsonString(request.RequestId, json);
+    (void)fnrt::json::AppendJsonString(request.RequestId, json);
     json += ",\"trace_id\":";
-    (void)json::AppendJsonString(request.XAmznTraceId, json);
+    (void)fnrt::json::AppendJsonString(request.XAmznTraceId, json);
     json += ",\"client_context\":";
-    (void)json::AppendJsonString(std::string_view(reinterpret_cast<const char*>(request.ClientContext.data()),
-                                                  request.ClientContext.size()),
-                                 json);
+    (void)fnrt::json::AppendJsonString(
+        std::string_view(reinterpret_cast<const char*>(request.ClientContext.data()),
+                         request.ClientContext.size()),
+        json);
     json += ",\"payload_bytes\":" + std::to_string(request.Payload.size());
     json += ",\"pid\":" + std::to_string(::getpid()) + "}";
     response.Payload.assign(json.begin(), json.end());
-    return base::Error();
+    return fnrt::base::Error();
   }
 
-  base::Error Ping(const messages::PingRequest&, messages::PingResponse&) const { return base::Error(); }
+  fnrt::base::Error Ping(const fnrt::messages::PingRequest&, fnrt::messages::PingResponse&) const {
+    return fnrt::base::Error();
+  }
 };
 
 FN_RECORD_DESCRIPTION(Scripted, "Function", "main")
@@ -74,15 +78,18 @@ FN_RECORD_DESCRIPTION(Scripted, "Function", "main")
 }  // namespace
 
 int main() {
-  server::ProcessRuntime runtime;
+  fnrt::server::ProcessRuntime runtime;
   static Scripted service;
   (void)runtime.StartThreads();
-  server::RunStartOperation(
+  fnrt::server::RunStartOperation(
       runtime.log(), runtime.listen_backlog(),
       [&] {
         return runtime.services().Register(
-            service, {rpc::Method("Invoke", &Scripted::Invoke), rpc::Method("Ping", &Scripted::Ping)},
+            service,
+            {fnrt::rpc::Method("Invoke", &Scripted::Invoke), fnrt::rpc::Method("Ping", &Scripted::Ping)},
             runtime.log());
       },
-      [&](int fd) { rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving()); });
+      [&](int fd) {
+        fnrt::rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving());
+      });
 }

@@ -37,7 +37,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using namespace valuestream::testing;
@@ -307,4 +307,4 @@ TEST(DecoderBounds, DefinitionSettingTwoKindsKeepsBoth) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

@@ -27,13 +27,13 @@ struct Point {
 // Encodes itself as the eight bytes of its double.
 struct Celsius {
   double degrees = 0;
-  valuestream::Error EncodeSelf(valuestream::Bytes& out) const {
+  fnrt::valuestream::Error EncodeSelf(fnrt::valuestream::Bytes& out) const {
     out.resize(8);
     std::memcpy(out.data(), &degrees, 8);
     return {};
   }
-  valuestream::Error DecodeSelf(std::span<const std::uint8_t> in) {
-    if (in.size() != 8) return valuestream::Error::Text("celsius: want 8 bytes");
+  fnrt::valuestream::Error DecodeSelf(std::span<const std::uint8_t> in) {
+    if (in.size() != 8) return fnrt::valuestream::Error::Text("celsius: want 8 bytes");
     std::memcpy(&degrees, in.data(), 8);
     return {};
   }
@@ -42,11 +42,11 @@ struct Celsius {
 
 struct Token {
   std::string text;
-  valuestream::Error MarshalBinary(valuestream::Bytes& out) const {
+  fnrt::valuestream::Error MarshalBinary(fnrt::valuestream::Bytes& out) const {
     out.assign(text.begin(), text.end());
     return {};
   }
-  valuestream::Error UnmarshalBinary(std::span<const std::uint8_t> in) {
+  fnrt::valuestream::Error UnmarshalBinary(std::span<const std::uint8_t> in) {
     text.assign(in.begin(), in.end());
     return {};
   }
@@ -68,11 +68,11 @@ struct Everything {
   std::complex<float> C64;
   std::complex<double> C128;
   std::string Text;
-  valuestream::Bytes Data;
+  fnrt::valuestream::Bytes Data;
   Point Nested;
   std::vector<Point> Points;
   std::vector<std::string> Names;
-  std::vector<valuestream::Bytes> Blobs;
+  std::vector<fnrt::valuestream::Bytes> Blobs;
   std::array<std::int16_t, 3> Triple{};
   std::map<std::string, Point> ByName;
   std::map<std::int32_t, std::vector<double>> Series;
@@ -84,9 +84,9 @@ struct Everything {
 };
 
 struct Holder {
-  valuestream::Interface Any;
-  valuestream::Interface Scalar;
-  valuestream::Interface Nothing;
+  fnrt::valuestream::Interface Any;
+  fnrt::valuestream::Interface Scalar;
+  fnrt::valuestream::Interface Nothing;
   std::unique_ptr<std::unique_ptr<std::int32_t>> Deep;
   std::vector<std::unique_ptr<Point>> Ptrs;
   std::shared_ptr<Point> Shared;
@@ -132,7 +132,7 @@ RT_RECORD(Holder, "Holder", Field{"Any", &T::Any}, Field{"Scalar", &T::Scalar}, 
 
 }  // namespace rt
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using testing::MemorySource;
@@ -319,4 +319,4 @@ TEST(RoundTrip, TopLevelValuesOfEveryKind) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

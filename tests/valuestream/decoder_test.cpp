@@ -15,7 +15,7 @@
 #include "fnrt/rpc/call_headers.h"
 #include "valuestream/stream_fixtures.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using namespace valuestream::testing;
@@ -436,4 +436,4 @@ TEST(StreamDecoder, TopLevelValuesOfOtherKinds) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

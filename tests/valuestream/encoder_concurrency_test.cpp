@@ -8,7 +8,7 @@
 #include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 // Each N is a distinct graph of three types registered in one step: the
@@ -111,4 +111,4 @@ TEST(EncoderConcurrency, OneEncoderFromManyThreadsNeverInterleavesMessages) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

@@ -9,7 +9,7 @@
 #include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 struct Hidden {
@@ -134,4 +134,4 @@ TEST(EncoderFailure, FailedSinkWriteEndsTheCallAndLeavesNothingHalfDefined) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

@@ -7,7 +7,7 @@
 #include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 struct Box {
@@ -63,9 +63,9 @@ FN_RECORD_DESCRIPTION(Blob, "Blob", "test")
 FN_RECORD_DESCRIPTION(Stamped, "Stamped", "test", Field{"S", &T::S}, Field{"N", &T::N})
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using testing::CaptureSink;
@@ -194,4 +194,4 @@ TEST(SelfEncoding, FieldIsLeftOutWhenZero) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

@@ -6,7 +6,7 @@
 #include "fnrt/rpc/call_headers.h"
 #include "valuestream/encoder_test_sinks.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using messages::InvokeResponse;
@@ -244,4 +244,4 @@ TEST_F(ReplyValueTest, ErrorRecordAndStackTrace) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

@@ -14,7 +14,7 @@
 #include "fnrt/valuestream/stream_io.h"
 #include "support/hex.h"
 
-namespace valuestream::testing {
+namespace fnrt::valuestream::testing {
 
 using test_support::Hex;
 
@@ -72,4 +72,4 @@ class CountingSink : public ByteSink {
   std::vector<std::vector<std::uint8_t>> heads;
 };
 
-}  // namespace valuestream::testing
+}  // namespace fnrt::valuestream::testing

@@ -9,7 +9,7 @@
 #include "fnrt/valuestream/encoder.h"
 #include "valuestream/encoder_test_sinks.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 struct Mixed {
@@ -199,4 +199,4 @@ TEST(MessageLimit, LargestBodyIsWrittenAndOneByteMoreIsRefused) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

@@ -19,7 +19,7 @@
 #include "fnrt/valuestream/type_ids.h"
 #include "support/hex.h"
 
-namespace valuestream::testing {
+namespace fnrt::valuestream::testing {
 
 using Wire = std::vector<std::uint8_t>;
 
@@ -113,4 +113,4 @@ class MemorySource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-}  // namespace valuestream::testing
+}  // namespace fnrt::valuestream::testing

@@ -4,7 +4,7 @@
 
 #include "fnrt/invocation/messages.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 TEST(PrintedName, StackTraceListReadsAsTheWireNames) {
@@ -38,4 +38,4 @@ TEST(IsExportedName, FirstLetterUpperCaseInAnyScript) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

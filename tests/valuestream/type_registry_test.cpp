@@ -6,7 +6,7 @@
 #include "fnrt/rpc/call_headers.h"
 #include "fnrt/valuestream/name_registry.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using messages::InvokeResponse;
@@ -151,4 +151,4 @@ TEST(NameRegistry, BuiltInScalarsAndListsInBothDirections) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

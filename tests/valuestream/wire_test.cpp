@@ -10,7 +10,7 @@
 
 #include "valuestream/encoder_test_sinks.h"
 
-namespace valuestream {
+namespace fnrt::valuestream {
 namespace {
 
 using testing::Hex;
@@ -129,4 +129,4 @@ TEST(Wire, LocalIntegersByWidthTouchOnlyTheirBytes) {
 }
 
 }  // namespace
-}  // namespace valuestream
+}  // namespace fnrt::valuestream

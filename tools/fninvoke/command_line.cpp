@@ -131,9 +131,9 @@ bool WholeNumber(const std::string& text, long low, long high, long& value) {
 }
 
 // The whole file at `path`, or the reason it cannot be had.
-std::string ReadWholeFile(const std::string& path, messages::Bytes& into) {
+std::string ReadWholeFile(const std::string& path, fnrt::messages::Bytes& into) {
   const auto reason = [&](int error_number) {
-    return "cannot read " + path + ": " + base::SystemErrorText(error_number);
+    return "cannot read " + path + ": " + fnrt::base::SystemErrorText(error_number);
   };
   peer::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return reason(errno);
@@ -276,14 +276,14 @@ std::string ParseCommandLine(int argc, char** argv, Settings& settings) {
   if (settings.command == "ping") settings.ping = true;
 
   if (!payload_file.empty()) {
-    messages::Bytes payload;
+    fnrt::messages::Bytes payload;
     if (std::string error = ReadWholeFile(payload_file, payload); !error.empty()) return error;
     settings.request.Payload = std::move(payload);
   }
   if (have_payload && !settings.raw) {
     const auto& payload = settings.request.Payload;
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    if (const base::Error error = json::CheckJsonSyntax(text); !error.ok()) {
+    if (const fnrt::base::Error error = fnrt::json::CheckJsonSyntax(text); !error.ok()) {
       return (payload_file.empty() ? "--payload" : payload_file) + " is not well-formed JSON (" +
              error.message() + "); --raw sends it as it stands";
     }

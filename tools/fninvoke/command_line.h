@@ -29,7 +29,7 @@ struct Settings {
   int repeat = 1;
   int concurrency = 1;
   std::chrono::milliseconds timeout{10000};
-  messages::InvokeRequest request;
+  fnrt::messages::InvokeRequest request;
   bool request_id_given = false;  // else each call gets a fresh random request id
   long deadline_ms = 3000;
   std::chrono::milliseconds start_timeout{10000};  // run: until the function accepts

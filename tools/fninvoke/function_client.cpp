@@ -35,31 +35,34 @@ FunctionClient::FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, W
 }
 
 Error FunctionClient::Ping() {
-  messages::PingRequest request;
-  messages::PingResponse reply;
+  fnrt::messages::PingRequest request;
+  fnrt::messages::PingResponse reply;
   return Call("Function.Ping", request, reply);
 }
 
-Error FunctionClient::Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& reply) {
+Error FunctionClient::Invoke(const fnrt::messages::InvokeRequest& request,
+                             fnrt::messages::InvokeResponse& reply) {
   return Call("Function.Invoke", request, reply);
 }
 
 Error FunctionClient::SendPing(std::uint64_t seq) {
-  return Send("Function.Ping", messages::PingRequest{}, seq);
+  return Send("Function.Ping", fnrt::messages::PingRequest{}, seq);
 }
 
-Error FunctionClient::SendInvoke(const messages::InvokeRequest& request, std::uint64_t seq) {
+Error FunctionClient::SendInvoke(const fnrt::messages::InvokeRequest& request, std::uint64_t seq) {
   return Send("Function.Invoke", request, seq);
 }
 
-Error FunctionClient::ReadReplyHeader(rpc::Response& header) { return decoder_.ReadValue(header); }
+Error FunctionClient::ReadReplyHeader(fnrt::rpc::Response& header) { return decoder_.ReadValue(header); }
 
 Error FunctionClient::ReadPingReply() {
-  messages::PingResponse reply;
+  fnrt::messages::PingResponse reply;
   return decoder_.ReadValue(reply);
 }
 
-Error FunctionClient::ReadInvokeReply(messages::InvokeResponse& reply) { return decoder_.ReadValue(reply); }
+Error FunctionClient::ReadInvokeReply(fnrt::messages::InvokeResponse& reply) {
+  return decoder_.ReadValue(reply);
+}
 
 Error FunctionClient::DiscardReply() { return decoder_.DiscardValue(); }
 
@@ -67,7 +70,7 @@ void FunctionClient::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 template <class Argument>
 Error FunctionClient::Send(std::string_view method, const Argument& argument, std::uint64_t seq) {
-  rpc::Request header;
+  fnrt::rpc::Request header;
   header.ServiceMethod = std::string(method);
   header.Seq = seq;
   out_.clear();
@@ -85,7 +88,7 @@ template <class Argument, class Reply>
 Error FunctionClient::Call(std::string_view method, const Argument& argument, Reply& reply) {
   const std::uint64_t seq = ++seq_;
   if (Error error = Send(method, argument, seq)) return error;
-  rpc::Response response;
+  fnrt::rpc::Response response;
   if (Error error = decoder_.ReadValue(response)) return error;
   if (response.Seq != seq || response.ServiceMethod != method) {
     return Error::Text("reply to " + response.ServiceMethod + " Seq " + std::to_string(response.Seq) +
@@ -112,7 +115,7 @@ Error FunctionClient::Read(std::span<std::uint8_t> into, std::size_t& got) {
       if (wire_ != nullptr) wire_->Received(into.first(got));
       return Error();
     }
-    if (n == 0) return base::EndOfStream();
+    if (n == 0) return fnrt::base::EndOfStream();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return Error::Text("no reply within " + std::to_string(timeout_.count()) + " ms");

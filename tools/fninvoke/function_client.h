@@ -26,7 +26,7 @@
 
 namespace fninvoke {
 
-using base::Error;
+using fnrt::base::Error;
 
 // Prints every message of both directions as annotated hex.
 class WireDump {
@@ -46,7 +46,7 @@ class WireDump {
   peer::StreamAnnotator received_{"received"};
 };
 
-class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
+class FunctionClient final : fnrt::valuestream::ByteSink, fnrt::valuestream::ByteSource {
  public:
   // Takes over the connected socket. A reply that takes longer than
   // `timeout` fails the call; `wire`, when not null, sees every byte.
@@ -57,7 +57,7 @@ class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
   // "error reply: <text>"; failures of the connection or the stream as they
   // are.
   Error Ping();
-  Error Invoke(const messages::InvokeRequest& request, messages::InvokeResponse& reply);
+  Error Invoke(const fnrt::messages::InvokeRequest& request, fnrt::messages::InvokeResponse& reply);
 
   // The halves of a call, for a caller that keeps several calls outstanding
   // and matches replies by Seq itself: sending needs the caller's own lock
@@ -65,10 +65,10 @@ class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
   // (ReadReplyHeader) and then its body, read into the record of the call
   // it answers or discarded.
   Error SendPing(std::uint64_t seq);
-  Error SendInvoke(const messages::InvokeRequest& request, std::uint64_t seq);
-  Error ReadReplyHeader(rpc::Response& header);
+  Error SendInvoke(const fnrt::messages::InvokeRequest& request, std::uint64_t seq);
+  Error ReadReplyHeader(fnrt::rpc::Response& header);
   Error ReadPingReply();
-  Error ReadInvokeReply(messages::InvokeResponse& reply);
+  Error ReadInvokeReply(fnrt::messages::InvokeResponse& reply);
   Error DiscardReply();
 
   // Ends both directions of the connection, so that a thread blocked reading
@@ -87,10 +87,10 @@ class FunctionClient final : valuestream::ByteSink, valuestream::ByteSource {
   peer::Fd fd_;
   std::chrono::milliseconds timeout_;
   WireDump* wire_;
-  valuestream::TypeRegistry types_;  // the peer's own TypeIds, from 65
-  valuestream::NameRegistry names_;
-  valuestream::StreamEncoder encoder_;
-  valuestream::StreamDecoder decoder_;
+  fnrt::valuestream::TypeRegistry types_;  // the peer's own TypeIds, from 65
+  fnrt::valuestream::NameRegistry names_;
+  fnrt::valuestream::StreamEncoder encoder_;
+  fnrt::valuestream::StreamDecoder decoder_;
   peer::Bytes out_;
   std::uint64_t seq_ = 0;
 };

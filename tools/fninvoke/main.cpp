@@ -46,7 +46,7 @@ void SetDeadline(Settings& settings) {
   settings.request.Deadline.Nanos = nanos % 1'000'000'000;
 }
 
-void PrintErrorRecord(const messages::InvokeResponse_Error& error) {
+void PrintErrorRecord(const fnrt::messages::InvokeResponse_Error& error) {
   std::fprintf(stderr, "fninvoke: the function answered with an error\n");
   std::fprintf(stderr, "  message: %s\n", error.Message.c_str());
   std::fprintf(stderr, "  type: %s\n", error.Type.c_str());
@@ -75,7 +75,7 @@ std::string NewRequestId(std::mt19937_64& random) {
 // What one call ended with.
 struct Outcome {
   Error failure;                   // of the connection, the stream or the header
-  messages::InvokeResponse reply;  // Invoke only
+  fnrt::messages::InvokeResponse reply;  // Invoke only
   bool error_record() const { return failure.ok() && reply.Error != nullptr; }
 };
 
@@ -87,7 +87,7 @@ int CallMany(const Settings& settings, std::uint16_t port, int count, fninvoke::
   if (!fd.valid()) return count;
   fninvoke::FunctionClient client(std::move(fd), settings.timeout, wire);
   // Each call gets a request id of its own unless one was given.
-  messages::InvokeRequest request;
+  fnrt::messages::InvokeRequest request;
   std::mt19937_64 random(std::random_device{}());
   if (!settings.ping) request = settings.request;
   int failed = 0;
@@ -138,7 +138,7 @@ int Calls(Settings& settings, std::uint16_t port, const std::function<std::strin
       // finish, and the run fails with the reason.
       for (auto& thread : threads) thread.join();
       std::fprintf(stderr, "fninvoke: cannot start the thread of connection %d: %s\n", c + 1,
-                   base::SystemErrorText(error.code().value()).c_str());
+                   fnrt::base::SystemErrorText(error.code().value()).c_str());
       return 1;
     }
   }

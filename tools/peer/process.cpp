@@ -48,7 +48,7 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
 Fd ConnectLoopback(std::uint16_t port, std::string& error) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
-    error = "socket: " + base::SystemErrorText(errno);
+    error = "socket: " + fnrt::base::SystemErrorText(errno);
     return Fd();
   }
   const sockaddr_in address = LoopbackAddress(port);
@@ -57,7 +57,7 @@ Fd ConnectLoopback(std::uint16_t port, std::string& error) {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = "connect 127.0.0.1:" + std::to_string(port) + ": " + base::SystemErrorText(errno);
+    error = "connect 127.0.0.1:" + std::to_string(port) + ": " + fnrt::base::SystemErrorText(errno);
     return Fd();
   }
   const int on = 1;
@@ -86,7 +86,7 @@ std::optional<std::uint16_t> FreeLoopbackPort(std::string& error) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
     last_errno = errno;
   }
-  error = "finding a free port: " + base::SystemErrorText(last_errno ? last_errno : errno);
+  error = "finding a free port: " + fnrt::base::SystemErrorText(last_errno ? last_errno : errno);
   return std::nullopt;
 }
 
@@ -95,7 +95,7 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "write: " + base::SystemErrorText(errno);
+      error = "write: " + fnrt::base::SystemErrorText(errno);
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -219,7 +219,7 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
     ::posix_spawn_file_actions_destroy(&actions);
   }
   if (failure != 0) {
-    error = "exec " + argv[0] + ": " + base::SystemErrorText(failure);
+    error = "exec " + argv[0] + ": " + fnrt::base::SystemErrorText(failure);
     return std::nullopt;
   }
   ChildProcess child;

@@ -19,18 +19,18 @@ namespace peer {
 
 using Bytes = std::vector<std::uint8_t>;
 // The predefined TypeIds are the stream's own; the peer names them.
-using valuestream::kBoolId;
-using valuestream::kBytesId;
-using valuestream::kComplexId;
-using valuestream::kFloatId;
-using valuestream::kInterfaceId;
-using valuestream::kIntId;
-using valuestream::kStringId;
-using valuestream::kUintId;
-using valuestream::TypeId;
+using fnrt::valuestream::kBoolId;
+using fnrt::valuestream::kBytesId;
+using fnrt::valuestream::kComplexId;
+using fnrt::valuestream::kFloatId;
+using fnrt::valuestream::kInterfaceId;
+using fnrt::valuestream::kIntId;
+using fnrt::valuestream::kStringId;
+using fnrt::valuestream::kUintId;
+using fnrt::valuestream::TypeId;
 
 // The largest body a message may have: 2^30 - 1 bytes, the stream's own limit.
-using valuestream::kMaxMessageBody;
+using fnrt::valuestream::kMaxMessageBody;
 
 void AppendUint(Bytes& out, std::uint64_t value);
 void AppendInt(Bytes& out, std::int64_t value);

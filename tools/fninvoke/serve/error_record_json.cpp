@@ -4,11 +4,11 @@
 
 namespace fninvoke {
 
-std::string ErrorRecordJson(const messages::InvokeResponse_Error& error) {
+std::string ErrorRecordJson(const fnrt::messages::InvokeResponse_Error& error) {
   std::string json = "{\"Message\":";
-  (void)json::AppendJsonString(error.Message, json);
+  (void)fnrt::json::AppendJsonString(error.Message, json);
   json += ",\"Type\":";
-  (void)json::AppendJsonString(error.Type, json);
+  (void)fnrt::json::AppendJsonString(error.Type, json);
   json += ",\"StackTrace\":";
   if (error.StackTrace.empty()) {
     json += "null";
@@ -23,9 +23,9 @@ std::string ErrorRecordJson(const messages::InvokeResponse_Error& error) {
         continue;
       }
       json += "{\"Path\":";
-      (void)json::AppendJsonString(frame->Path, json);
+      (void)fnrt::json::AppendJsonString(frame->Path, json);
       json += ",\"Line\":" + std::to_string(frame->Line) + ",\"Label\":";
-      (void)json::AppendJsonString(frame->Label, json);
+      (void)fnrt::json::AppendJsonString(frame->Label, json);
       json += '}';
     }
     json += ']';

@@ -11,6 +11,6 @@ namespace fninvoke {
 // A record without a trace has "StackTrace":null. Texts that are not UTF-8
 // are written as the project's JSON writer writes them (U+FFFD for a stray
 // byte).
-std::string ErrorRecordJson(const messages::InvokeResponse_Error& error);
+std::string ErrorRecordJson(const fnrt::messages::InvokeResponse_Error& error);
 
 }  // namespace fninvoke

@@ -38,7 +38,7 @@ class FunctionConnection {
   // Calls sent and not yet answered or given up.
   int outstanding() const { return outstanding_.load(std::memory_order_relaxed); }
 
-  CallResult Call(const messages::InvokeRequest* request, std::chrono::milliseconds timeout) {
+  CallResult Call(const fnrt::messages::InvokeRequest* request, std::chrono::milliseconds timeout) {
     outstanding_.fetch_add(1, std::memory_order_relaxed);
     CallResult result = CallCounted(request, timeout);
     outstanding_.fetch_sub(1, std::memory_order_relaxed);
@@ -46,7 +46,7 @@ class FunctionConnection {
   }
 
  private:
-  CallResult CallCounted(const messages::InvokeRequest* request, std::chrono::milliseconds timeout) {
+  CallResult CallCounted(const fnrt::messages::InvokeRequest* request, std::chrono::milliseconds timeout) {
     auto pending = std::make_shared<PendingCall>();
     pending->ping = request == nullptr;
     std::future<void> answered = pending->answered.get_future();
@@ -108,9 +108,9 @@ class FunctionConnection {
 
   void ReadReplies() {
     for (;;) {
-      rpc::Response header;
+      fnrt::rpc::Response header;
       if (Error error = client_.ReadReplyHeader(header)) {
-        Break(error == base::EndOfStream() ? "the function closed the connection" : error.message());
+        Break(error == fnrt::base::EndOfStream() ? "the function closed the connection" : error.message());
         return;
       }
       std::shared_ptr<PendingCall> pending = Take(header.Seq);
@@ -213,7 +213,8 @@ FunctionConnection& FunctionPool::Next() {
   return *least;
 }
 
-CallResult FunctionPool::Invoke(const messages::InvokeRequest& request, std::chrono::milliseconds timeout) {
+CallResult FunctionPool::Invoke(const fnrt::messages::InvokeRequest& request,
+                                std::chrono::milliseconds timeout) {
   return Next().Call(&request, timeout);
 }
 

@@ -29,7 +29,7 @@ struct CallResult {
   };
   Outcome outcome = Outcome::kBroken;
   std::string reason;
-  messages::InvokeResponse reply;
+  fnrt::messages::InvokeResponse reply;
 };
 
 class FunctionPool {
@@ -44,7 +44,7 @@ class FunctionPool {
   FunctionPool(const FunctionPool&) = delete;
   FunctionPool& operator=(const FunctionPool&) = delete;
 
-  CallResult Invoke(const messages::InvokeRequest& request, std::chrono::milliseconds timeout);
+  CallResult Invoke(const fnrt::messages::InvokeRequest& request, std::chrono::milliseconds timeout);
   CallResult Ping(std::chrono::milliseconds timeout);
 
   bool broken() const { return broken_.load(); }

@@ -25,7 +25,7 @@ void Reply(httplib::Response& response, int status, const std::string& line) {
 }
 
 // The deadline `ms` from now, as the record carries it.
-messages::InvokeRequest_Timestamp DeadlineIn(long ms) {
+fnrt::messages::InvokeRequest_Timestamp DeadlineIn(long ms) {
   const auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
@@ -34,12 +34,12 @@ messages::InvokeRequest_Timestamp DeadlineIn(long ms) {
 
 // Reads the request into `call`; returns why it is refused, or empty.
 std::string ReadRequest(const httplib::Request& http, const std::string& body,
-                        messages::InvokeRequest& call) {
+                        fnrt::messages::InvokeRequest& call) {
   const std::string raw = http.get_header_value("Fnrt-Raw");
   if (raw != "" && raw != "0" && raw != "1") return "Fnrt-Raw must be 1 or 0, not " + raw;
   // An empty body is no event, as when fninvoke invoke is given no --payload.
   if (raw != "1" && !body.empty()) {
-    if (const base::Error error = json::CheckJsonSyntax(body)) {
+    if (const fnrt::base::Error error = fnrt::json::CheckJsonSyntax(body)) {
       return "the body is not well-formed JSON (" + error.message() +
              "); the header Fnrt-Raw: 1 sends it as it stands";
     }
@@ -67,7 +67,7 @@ std::string ReadRequest(const httplib::Request& http, const std::string& body,
 
 void Invoke(const httplib::Request& http, const httplib::ContentReader& content, httplib::Response& response,
             FunctionHost& host, std::chrono::milliseconds timeout) {
-  messages::InvokeRequest call;
+  fnrt::messages::InvokeRequest call;
   call.RequestId =
       http.has_header("Fnrt-Request-Id") ? http.get_header_value("Fnrt-Request-Id") : NewRequestId();
   response.set_header("Fnrt-Request-Id", HeaderSafe(call.RequestId));
@@ -114,7 +114,7 @@ void Invoke(const httplib::Request& http, const httplib::ContentReader& content,
       break;
   }
   response.status = 200;
-  const messages::InvokeResponse& reply = result.reply;
+  const fnrt::messages::InvokeResponse& reply = result.reply;
   if (reply.Error != nullptr) {
     response.set_header("Fnrt-Error", HeaderSafe(reply.Error->Type));
     response.set_content(ErrorRecordJson(*reply.Error), kJson);

@@ -1,0 +1,32 @@
+#include "fnrt/server/process_runtime.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "fnrt/fault/fault_catcher.h"
+#include "fnrt/server/listen_backlog.h"
+#include "fnrt/server/log_time_zone.h"
+#include "fnrt/server/process_malloc.h"
+#include "fnrt/server/process_signals.h"
+
+namespace fnrt::server {
+
+ProcessRuntime::ProcessHandlers::ProcessHandlers() {
+  TuneProcessMalloc();
+  SetUpProcessSignals();
+  fault::InstallProcessFaultHandlers();
+}
+
+ProcessRuntime::ProcessRuntime()
+    : log_(
+          STDERR_FILENO, [] { return std::chrono::system_clock::now(); }, LogTimeZoneFromEnvironment()),
+      listen_backlog_(SystemListenBacklog()),
+      environment_(invocation::FunctionEnvironment::FromProcessEnvironment()),
+      // Each worker its own signal stack, so that a fault in a call is
+      // reported even when it exhausted the worker's small stack.
+      serving_(&fault::PrepareThreadForFaults) {
+  serving_.OnConnectionEnd(&ReturnMemoryAfterConnection);
+}
+
+}  // namespace fnrt::server

@@ -1,0 +1,67 @@
+#include "fnrt/server/start.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fnrt/fault/fault_catcher.h"
+#include "fnrt/invocation/function_service.h"
+#include "fnrt/rpc/serve.h"
+#include "fnrt/rpc/service_registry.h"
+#include "fnrt/server/process_runtime.h"
+#include "fnrt/server/shutdown_watch.h"
+#include "fnrt/server/start_operation.h"
+
+namespace fnrt::server {
+namespace {
+
+// Runs the init step once, with the handler's and the hook's wrapping. A
+// returned Error, an exception or a hardware fault ends the process: one
+// line in the process log, exit status 1.
+PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
+  PreparedFunction prepared;
+  base::Error error;
+  if (auto fault = fault::CatchFaults([&] { error = setup.prepare(prepared); })) {
+    log.FatalLine("function init failed: " + fault->message + " (" + fault->type + ")");
+  }
+  if (error) log.FatalLine("function init failed: " + error.message() + " (" + error.type_name() + ")");
+  return prepared;
+}
+
+// Starts the serving runtime's threads, then runs the start operation.
+[[noreturn]] void Serve(ProcessRuntime& runtime, invocation::HandlerWrapper handler) {
+  // Never destroyed: calls may use it until the process ends.
+  std::optional<invocation::Function> function;
+  // A poller that cannot run is not reported: the senders of replies then
+  // wait for their sockets themselves.
+  (void)runtime.StartThreads();
+  RunStartOperation(
+      runtime.log(), runtime.listen_backlog(),
+      [&] {
+        function.emplace(std::move(handler), runtime.environment());
+        return runtime.services().Register(*function,
+                                           {rpc::Method("Invoke", &invocation::Function::Invoke),
+                                            rpc::Method("Ping", &invocation::Function::Ping)},
+                                           runtime.log());
+      },
+      [&](int fd) { rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving()); });
+}
+
+}  // namespace
+
+void StartFunction(FunctionSetup setup) {
+  // Never destroyed: calls may use it until the process ends.
+  ProcessRuntime runtime;
+  // Before the init step, whose threads must be born with SIGTERM held too.
+  if (setup.has_shutdown_hook) HoldTermination();
+  PreparedFunction prepared = Prepare(runtime.log(), setup);
+  if (setup.has_shutdown_hook) {
+    if (base::Error error =
+            WatchTermination(std::move(prepared.shutdown_hook), setup.shutdown_budget, runtime.log())) {
+      runtime.log().WriteLine("shutdown hook not set: " + error.message());
+    }
+  }
+  Serve(runtime, std::move(*prepared.handler));
+}
+
+}  // namespace fnrt::server

@@ -1,0 +1,127 @@
+#pragma once
+
+// StreamReader: the cursor behind one StreamDecoder. It owns the current
+// message, the definitions received on the connection, the skip checks and
+// the match plans, and reads or skips one value at a time. The work lies in
+// three files by job: the frame of a value (definition messages, type
+// sequences) in stream_reader.cpp, reading into local storage in
+// stream_reader_read.cpp, skipping in stream_reader_skip.cpp. They are one
+// class because an interface value can pull further messages, and the
+// definitions in them, in the middle of a value being read or skipped.
+//
+// Not thread-safe: StreamDecoder holds its lock around every call.
+
+#include <cstdint>
+#include <string_view>
+
+#include "fnrt/valuestream/internal/definition_reader.h"
+#include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/match_plan.h"
+#include "fnrt/valuestream/internal/message_reader.h"
+#include "fnrt/valuestream/internal/skip_check.h"
+#include "fnrt/valuestream/name_registry.h"
+#include "fnrt/valuestream/stream_io.h"
+#include "fnrt/valuestream/type_info.h"
+#include "fnrt/valuestream/type_registry.h"
+
+namespace fnrt::valuestream {
+
+// The name that an out-of-range error shows: a field name, with "element of "
+// or "key of " in front for every list, array or map level below the field.
+// Each level lives on the stack of the read that entered it.
+struct NameTrail {
+  std::string_view text;
+  const NameTrail* outer = nullptr;
+};
+
+class StreamReader {
+ public:
+  // `source`, `types` and `names` must outlive the reader.
+  StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names);
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Reads the definition messages up to the next value message and then the
+  // value into `target` of `type` (StreamDecoder::ReadValue's contract).
+  Error ReadValue(const TypeInfo& type, void* target);
+  // The same, throwing the value away.
+  Error DiscardValue();
+  // StreamDecoder::ReadAhead's contract.
+  bool ReadAhead();
+
+  std::uint64_t bytes_received() const { return message_.bodies_read(); }
+  // Keeps a value message read ahead.
+  void ReleaseLargeStorage() {
+    if (ahead_ == Ahead::kNothing) message_.ReleaseLargeStorage();
+  }
+
+ private:
+  // ---- the frame of a value (stream_reader.cpp)
+
+  // Forgets the rest of the current message and reads definition messages up
+  // to the next value message; `id` is its TypeId. Takes what ReadAhead found.
+  Error NextValueMessage(TypeId& id);
+  // The same, stopping with `waiting` set before a message that has not
+  // arrived whole when `arrived_only`. A stop falls between two messages of
+  // the call, after definitions that were stored whole, so beginning the
+  // call again later reads on as if it had not stopped.
+  Error FrameValue(TypeId& id, bool arrived_only, bool& waiting);
+  // Reads the TypeDefinition that fills the rest of the current message and
+  // stores it under `id`. "duplicate type received" (reading nothing) when
+  // `id` is below 64 or already defined. The definition is stored only when
+  // it was read without error; the caller decides what bytes left after it
+  // mean.
+  Error ReceiveDefinition(TypeId id);
+  // The type sequence in front of an interface value's data: definitions
+  // (each possibly in a message of its own, each possibly followed by one
+  // ignored unsigned integer) up to the first TypeId of 0 or more, which is
+  // returned as the concrete TypeId.
+  Error ReadTypeSequence(TypeId& concrete);
+
+  // ---- reading into local storage by match plans (stream_reader_read.cpp)
+
+  // Reads a whole value (one that a top-level TypeId or an interface's
+  // concrete TypeId announces) into `target` of the plan's local type: a
+  // record as its body, anything else as a leading 0 and then the value.
+  Error ReadWholeValue(const DecodePlan& plan, void* target, int depth);
+  // Reads a record body into `record` (of the plan's local record type):
+  // deltas and fields up to a 0 delta or the end of the message. Fields the
+  // value does not carry keep their previous contents.
+  Error ReadRecordBody(const DecodePlan& plan, void* record, int depth);
+  // One value of any kind at the current position, `depth` levels down.
+  Error ReadInto(const DecodePlan& plan, void* target, const NameTrail& name, int depth);
+  Error ReadList(const DecodePlan& plan, void* target, const NameTrail& name, int depth);
+  Error ReadArray(const DecodePlan& plan, void* target, const NameTrail& name, int depth);
+  Error ReadMap(const DecodePlan& plan, void* target, const NameTrail& name, int depth);
+  Error ReadInterface(void* target, int depth);
+
+  // ---- skipping by wire type (stream_reader_skip.cpp)
+
+  // Skips a whole value of wire type `id` (checking first that it can be
+  // skipped): a record as its body, anything else as a leading 0 and the
+  // value.
+  Error SkipWholeValue(TypeId id);
+  // Skips one value of wire type `id` (already checked by SkipCheck) at the
+  // current position, nested `depth` levels inside its message.
+  Error SkipValue(TypeId id, int depth);
+  Error SkipRecordBody(const RecordView& def, int depth);
+  Error SkipElements(std::uint64_t count, TypeId elem, int depth);
+  Error SkipMap(TypeId key, TypeId elem, int depth);
+  Error SkipInterface();
+
+  // What ReadAhead has settled for the next call.
+  enum class Ahead { kNothing, kValue, kFailure };
+  Ahead ahead_ = Ahead::kNothing;
+  TypeId ahead_id_ = 0;  // kValue: the value message is the current one
+  Error ahead_failure_;  // kFailure: what the next call returns
+
+  ByteSource& source_;
+  const NameRegistry& names_;
+  MessageReader message_;
+  DefinitionTable definitions_;
+  RecordWriter record_;  // the record definition being received
+  SkipCheck skips_;
+  MatchPlans plans_;
+};
+
+}  // namespace fnrt::valuestream
