@@ -89,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     // Its destruction waits until the reading and every call have ended.
     fnrt::rpc::ServingRuntime runtime;
-    (void)runtime.Start();
     fnrt::rpc::ServeConnectionAsync(fds[0], registry, Log(), runtime);
     std::thread writer(WriteAll, peer, data, size);
     const bool closed = DrainUntilClosed(peer);

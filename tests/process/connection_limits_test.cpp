@@ -24,7 +24,6 @@
 
 #include "fnrt/invocation/messages.h"
 #include "fnrt/rpc/call_headers.h"
-#include "fnrt/rpc/threads/worker_pool.h"
 #include "process/function_process.h"
 #include "process/log_lines.h"
 #include "support/test_peer.h"
@@ -196,7 +195,7 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   // them overlap there; still far from a thread per connection.
   EXPECT_LE(threads_after_flood, idle / (kSanitized ? 4 : 20)) << "with " << idle << " idle connections";
   long threads = threads_after_flood;
-  const auto retired_by = Clock::now() + fnrt::rpc::WorkerPool::kDefaultIdleRetirement + 10s;
+  const auto retired_by = Clock::now() + 10s;
   while (threads > 8 && Clock::now() < retired_by) {
     std::this_thread::sleep_for(100ms);
     threads = StatusNumber(process_->pid(), "Threads");

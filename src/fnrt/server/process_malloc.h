@@ -28,4 +28,10 @@ inline constexpr std::uint64_t kTrimAfterConnectionBytes = 1 << 20;
 // small part of the bytes that earned it.
 void ReturnMemoryAfterConnection(std::uint64_t bytes_received);
 
+// The serving runtime's quiet hook, run by an idle serving thread once
+// connections have closed and nothing was served for a while: gives the free
+// pages of every arena back, so that a crowd of connections that came and
+// went leaves nothing behind.
+void ReturnMemoryWhenQuiet();
+
 }  // namespace fnrt::server
