@@ -465,7 +465,7 @@ TEST_F(HostilePeer, PeersThatVanishMidRequestOrMidReplyLeaveOthersServed) {
   }
 }
 
-TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
+TEST_F(HostilePeer, PeerThatNeverReadsIsNoLongerReadAndLosesNoReply) {
   auto other = Connect();
   ExpectPing(*other, 1);
   // A small receive buffer on the deaf side keeps the replies in the process
@@ -478,40 +478,53 @@ TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
   LimitWaits(fd, 60s);
   TestPeer deaf(fd);
 
-  // One call first, so that the connection's reader and its definitions
+  // One call first, so that the connection's buffers and its definitions
   // exist before the baseline is taken.
-  constexpr int kPending = 100'000;
-  const Wire calls = ManyInvokes(kPending);
+  const int pending = kSanitized ? 20'000 : 100'000;
+  const Wire calls = ManyInvokes(pending);
   const Wire first_call(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(ManyInvokes(1).size()));
   deaf.SendRaw(first_call);
   ExpectPing(*other, 2);
   const long before = SettledRssKiB(pid());
 
-  deaf.SendRaw(Wire(calls.begin() + static_cast<std::ptrdiff_t>(first_call.size()), calls.end()));
+  // Blocks once the process stops reading the deaf peer's calls.
+  std::thread sender(
+      [&] { deaf.SendRaw(Wire(calls.begin() + static_cast<std::ptrdiff_t>(first_call.size()), calls.end())); });
   const uint16_t deaf_port = LocalPort(fd);
-  // Everything sent has been read by the process once neither the deaf
-  // side's send queue nor the process's receive queue holds a byte.
   auto unread = [&] {
     return QueuedBytes(pid(), deaf_port, port_).send + QueuedBytes(pid(), port_, deaf_port).receive;
   };
-  for (const auto until = Clock::now() + 60s; unread() != 0 && process_->Running() && Clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(unread(), 0) << "the process stopped reading the deaf peer";
+  // Settled once what is left unread has stopped changing for a while.
+  long left = unread();
+  for (int still = 0; still < 10 && process_->Running();) {
+    std::this_thread::sleep_for(100ms);
+    const long now = unread();
+    still = now == left ? still + 1 : 0;
+    left = now;
+  }
+  EXPECT_GT(left, 0) << "every call was read, with no bound on the replies waiting for the peer";
   ExpectPing(*other, 3);  // served meanwhile
   const long grown = SettledRssKiB(pid()) - before;
-  const long per_call = grown * 1024 / kPending;
-  ReportFigure("rss_growth_for_pending_replies_kib", grown, "KiB");
-  ReportFigure("bytes_per_pending_call", per_call, "bytes");
-  // For reading the figure: replies that the kernel holds cost the process nothing.
-  const long in_kernel =
-      QueuedBytes(pid(), port_, deaf_port).send + QueuedBytes(pid(), deaf_port, port_).receive;
-  ReportFigure("reply_bytes_in_socket_buffers_kib", in_kernel / 1024, "KiB");
-  // A reply is 42 bytes; a thread or a buffer per pending call would cost
-  // kilobytes. Under a sanitizer the resident memory also holds its shadow of
-  // every byte, so only the plain build's figure is held to that.
+  ReportFigure("rss_growth_with_a_deaf_peer_kib", grown, "KiB");
+  ReportFigure("calls_left_unread_kib", left / 1024, "KiB");
+  // Replies queued beyond the socket's own buffer are bounded at 64 KiB;
+  // under a sanitizer the resident memory also holds its shadow.
   if (!kSanitized) {
-    EXPECT_LT(per_call, 1024);
+    EXPECT_LT(grown, 1024);
   }
+
+  // Once the peer reads, every reply comes, in some order, none lost.
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < pending; ++i) {
+    fnrt::rpc::Response header;
+    fnrt::messages::InvokeResponse reply;
+    ASSERT_TRUE(deaf.Receive(header, reply).ok()) << "after " << i << " replies";
+    seen.insert(header.Seq);
+  }
+  sender.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(pending));
+  EXPECT_EQ(*seen.begin(), 1u);
+  EXPECT_EQ(*seen.rbegin(), static_cast<std::uint64_t>(pending));
 }
 
 // User and system CPU time of `pid` so far, in seconds; -1 when unreadable.

@@ -78,9 +78,13 @@ void ServedConnection::Serve(ServingThread& me) {
   codec_.read_buffer().MayHaveArrived();  // woken for it, or taken over
   for (;;) {
     // Act on everything that has arrived, as long as the peer reads its replies.
+    bool replies_wait = false;
     for (;;) {
       if (codec_.closed()) return End();
-      if (codec_.queued_bytes() > kQueuedRepliesBound) break;
+      if (codec_.queued_bytes() > kQueuedRepliesBound) {
+        replies_wait = true;
+        break;
+      }
       if (!codec_.ReadAhead()) break;
       if (!header_read_) {
         if (codec_.ReadRequestHeader(header_)) {
@@ -94,12 +98,15 @@ void ServedConnection::Serve(ServingThread& me) {
     }
     codec_.FlushReplies();  // the batch's replies, in one write
     if (codec_.closed()) return End();
-    if (codec_.queued_bytes() == 0 && threads_.MayLinger() && !threads_.stopping() &&
-        codec_.connection().WaitReadable(kLinger)) {
+    if (replies_wait) {
+      // What has arrived is acted on once the peer has read enough.
+      if (codec_.connection().SendQueued() || codec_.queued_bytes() <= kQueuedRepliesBound) continue;
+    } else if (codec_.queued_bytes() == 0 && threads_.MayLinger() && !threads_.stopping() &&
+               codec_.connection().WaitReadable(kLinger)) {
       codec_.read_buffer().MayHaveArrived();
       continue;
     }
-    if (Park(me)) return;
+    if (Park(me, replies_wait)) return;
     // Not parked (the set cannot watch it): wait here instead.
     if (codec_.queued_bytes() > 0) {
       codec_.connection().SendQueuedWaiting();
@@ -110,15 +117,17 @@ void ServedConnection::Serve(ServingThread& me) {
   }
 }
 
-bool ServedConnection::Park(ServingThread& me) {
-  codec_.ReleaseIdleStorage();
-  // What waits to be sent may go now; then the connection waits for the
-  // peer's bytes, for room to send as well while replies wait, or for room
-  // only while so many wait that no further call is read.
-  const bool drained = codec_.connection().SendQueued();
-  std::uint32_t events = EPOLLRDHUP;
-  if (drained || codec_.queued_bytes() <= kQueuedRepliesBound) events |= EPOLLIN;
-  if (!drained) events |= EPOLLOUT;
+bool ServedConnection::Park(ServingThread& me, bool replies_wait) {
+  // Parked to send: the connection holds calls it has not acted on yet, and
+  // only room to send may wake it. Parked to read: what waits to be sent
+  // may go first, and then bytes from the peer wake it, or room to send
+  // while replies still wait.
+  std::uint32_t events = EPOLLOUT;
+  if (!replies_wait) {
+    codec_.ReleaseIdleStorage();
+    events = EPOLLIN | EPOLLRDHUP;
+    if (!codec_.connection().SendQueued()) events |= EPOLLOUT;
+  }
   {
     std::lock_guard lock(codec_.send_lock());
     if (owner_ != &me) return true;  // cannot happen: only the owner parks

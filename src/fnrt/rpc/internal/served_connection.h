@@ -80,9 +80,10 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   // connection, else at once.
   void WriteReply(ServingThread& me, const Request& header, std::string_view error,
                   const valuestream::TypeInfo& type, const void* body);
-  // Lets the connection go until it can be read (and written, when replies
-  // wait, or only written when too many do); true when parked.
-  bool Park(ServingThread& me);
+  // Lets the connection go until it can be read (or written, while replies
+  // wait), or, when `replies_wait` (too many do), only written; true when
+  // parked.
+  bool Park(ServingThread& me, bool replies_wait);
   void End();
 
   const ServiceRegistry& registry_;
