@@ -480,7 +480,7 @@ TEST_F(HostilePeer, PeerThatNeverReadsIsNoLongerReadAndLosesNoReply) {
 
   // One call first, so that the connection's buffers and its definitions
   // exist before the baseline is taken.
-  const int pending = kSanitized ? 20'000 : 100'000;
+  const int pending = 100'000;
   const Wire calls = ManyInvokes(pending);
   const Wire first_call(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(ManyInvokes(1).size()));
   deaf.SendRaw(first_call);

@@ -509,8 +509,7 @@ TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
   std::size_t parked_between_bytes = 0;
   for (std::size_t i = 0; i < stream.size(); ++i) {
     s->peer.SendRaw(std::span(stream).subspan(i, 1));
-    if (i % 16 == 0 && Eventually([&] { return runtime_.parked() == 1; }, 1s) &&
-        BusyThreads(runtime_) == 0) {
+    if (i % 16 == 0 && Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }, 1s)) {
       ++parked_between_bytes;
     }
   }
