@@ -151,10 +151,14 @@ bool ServedConnection::ServeCall(ServingThread& me) {
   header_read_ = false;
 
   const std::string_view name = header.ServiceMethod;
-  const std::size_t dot = name.rfind('.');
   std::string_view failure;
   ServiceRegistry::Found found;
-  if (dot == std::string_view::npos) {
+  if (name == last_found_name_) {
+    // A peer calls the same few methods over and over: the entry found last
+    // stays valid for the registry's life, and the registry's lock, which
+    // every serving thread would take, is not taken again.
+    found = last_found_;
+  } else if (const std::size_t dot = name.rfind('.'); dot == std::string_view::npos) {
     failure = "rpc: service/method request ill-formed: ";
   } else {
     found = registry_.Find(name.substr(0, dot), name.substr(dot + 1));
@@ -162,6 +166,9 @@ bool ServedConnection::ServeCall(ServingThread& me) {
       failure = "rpc: can't find service ";
     } else if (!found.method) {
       failure = "rpc: can't find method ";
+    } else if (name.size() <= kRememberedNameBytes) {
+      last_found_name_.assign(name);
+      last_found_ = found;
     }
   }
   if (!failure.empty()) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "fnrt/rpc/call_headers.h"
@@ -92,6 +93,10 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   ConnectionCodec codec_;
   Request header_;  // the call being read, once header_read_
   bool header_read_ = false;
+  // The method found last, by its whole name (a short one only).
+  static constexpr std::size_t kRememberedNameBytes = 64;
+  std::string last_found_name_;
+  ServiceRegistry::Found last_found_;
   std::function<void()> ended_;
 
   // Under the codec's send lock.
