@@ -255,6 +255,18 @@ int CompareCommand(const Options& options) {
   std::printf("ratio     calls/s %.3f  p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
               Ratio(function_rate, limit_rate), Ratio(f.p50_us, l.p50_us), Ratio(f.p90_us, l.p90_us),
               Ratio(f.p99_us, l.p99_us), Ratio(f.p999_us, l.p999_us), Ratio(f.max_us, l.max_us));
+  // Each round on its own, since a drift from round to round is a finding.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < comparison->function_round_rates.size(); ++i) {
+    ratios.push_back(Ratio(comparison->function_round_rates[i], comparison->limit_round_rates[i]));
+  }
+  std::printf("calls/s ratio by round:");
+  for (double r : ratios) std::printf(" %.3f", r);
+  std::ranges::sort(ratios);
+  const std::size_t n = ratios.size();
+  const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  std::printf("\ncalls/s ratio over rounds: min %.3f  median %.3f  max %.3f\n", ratios.front(), median,
+              ratios.back());
   return comparison->function.errors + comparison->limit.errors == 0 ? 0 : 1;
 }
 

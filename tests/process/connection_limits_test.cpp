@@ -325,6 +325,7 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
   }
   ReportFigure("parked_bytes_left_unread_kib", unread / 1024, "KiB");
   EXPECT_EQ(unread, 0) << "bytes of the parked calls that the process did not read";
+  ReportFigure("threads_once_the_calls_parked", StatusNumber(process_->pid(), "Threads"), "threads");
 
   // A fresh connection is served beside them.
   {
