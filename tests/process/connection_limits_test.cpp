@@ -332,11 +332,13 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
     auto fresh = Connect();
     ASSERT_GE(fresh->fd(), 0) << std::strerror(errno);
     LimitWaits(fresh->fd(), 10s);
+    const auto start = Clock::now();
     fresh->Call("Function.Ping", 1, fnrt::messages::PingRequest{});
     fnrt::rpc::Response header;
     fnrt::messages::PingResponse pong;
     const fnrt::base::Error error = fresh->Receive(header, pong);
     ASSERT_TRUE(error.ok()) << "ping beside " << parked << " parked calls: " << error.message();
+    ReportFigure("fresh_ping_beside_the_parked_calls", Microseconds(Clock::now() - start), "us");
     EXPECT_EQ(header.Seq, 1u);
     EXPECT_EQ(header.Error, "");
     ExpectInvoke(*fresh, 2, "beside the parked calls");
