@@ -14,8 +14,13 @@ namespace fnrt::server {
 // size of every mapped block freed (up to 32 MiB), after which a large read
 // buffer, field list or JSON text is carved from the heap and stays with the
 // process after it is freed. Fixing it also keeps the trim threshold at its
-// default, 128 KiB. Done first thing, before any thread starts.
+// default, 128 KiB. Keeps the allocator to one arena: left alone, every
+// serving thread of a burst gets an arena of its own (up to eight per CPU),
+// and what a thread's arena frees at its top is never given back, trim or
+// not; the threads' caches spare the one arena's lock on a call's path. Done
+// first thing, before any thread starts.
 void TuneProcessMalloc();
+inline constexpr int kMallocArenas = 1;
 
 // Peers that sent at least this much leave the heap trimmed when their
 // connection ends.

@@ -28,6 +28,7 @@ void ServingThread::CallStarted() {
   // this call in its last look, or this sees it asleep and wakes one.
   call_.store((started << 2) | kInCall, std::memory_order_seq_cst);
   if (threads_.watch_asleep_.load(std::memory_order_seq_cst)) threads_.WakeWatcher();
+  (void)threads_.EnsureSpare();  // an idle thread watches this call
 }
 
 bool ServingThread::CallFinished() {
@@ -97,8 +98,18 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
     connection->DropParked();  // ends it
     return false;
   }
-  if (idle_.load(std::memory_order_relaxed) == 0) (void)StartThread();
+  (void)EnsureSpare();
   return true;
+}
+
+bool ConnectionThreads::EnsureSpare() {
+  if (idle_.load(std::memory_order_relaxed) > 0) return true;
+  // One thread on its way at a time: a burst of work that ends at once (a
+  // crowd of connections closing) does not make a thread for each.
+  if (spawning_.exchange(true, std::memory_order_acq_rel)) return true;
+  if (StartThread()) return true;
+  spawning_.store(false, std::memory_order_release);
+  return false;
 }
 
 bool ConnectionThreads::Arm(int fd, ServedConnection* connection, std::uint32_t events) {
@@ -162,7 +173,7 @@ void* ConnectionThreads::ThreadMain(void* arg) {
   {
     std::lock_guard lock(threads.mu_);
     threads.threads_.erase(std::find(threads.threads_.begin(), threads.threads_.end(), thread));
-    --threads.serving_threads_;
+    if (!thread->retired_) --threads.serving_threads_;
     if (threads.watcher_ == thread) threads.watcher_ = nullptr;
     delete thread;
     // After the lock is released the set may be destroyed: nothing of it is
@@ -176,6 +187,7 @@ void* ConnectionThreads::ThreadMain(void* arg) {
 void ConnectionThreads::Run(ServingThread& me) {
   [&]() noexcept {
     Clock::time_point idle_since = Clock::now();
+    spawning_.store(false, std::memory_order_release);  // this thread is the one on its way
     for (;;) {
       bool watching = false;
       bool last = false;
@@ -226,7 +238,6 @@ void ConnectionThreads::Run(ServingThread& me) {
           }
         }
         if (pass_watch) WakeOne();
-        if (idle_.load(std::memory_order_relaxed) == 0) (void)StartThread();
         Serve(me, std::move(connection));
         idle_since = Clock::now();
         continue;
@@ -238,9 +249,25 @@ void ConnectionThreads::Run(ServingThread& me) {
       if (closed_since_quiet_.exchange(0, std::memory_order_relaxed) > 0 && quiet_hook_ != nullptr) {
         quiet_hook_();
       }
+      bool retire = false;
       {
         std::lock_guard lock(mu_);
-        if (serving_threads_ > 1) return;
+        // Decided and counted at once, so that two threads idle alike do
+        // not both take themselves for the one that may go.
+        retire = serving_threads_ > 1;
+        if (retire) {
+          --serving_threads_;
+          me.retired_ = true;
+        }
+      }
+      if (retire) {
+        // What the thread's calls left free in the heap goes back with it,
+        // unless another thread is giving memory back already.
+        if (quiet_hook_ != nullptr && !trimming_.exchange(true, std::memory_order_acq_rel)) {
+          quiet_hook_();
+          trimming_.store(false, std::memory_order_release);
+        }
+        return;
       }
       idle_since = Clock::now();
     }

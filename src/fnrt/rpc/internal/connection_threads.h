@@ -21,10 +21,12 @@
 // idle thread watches so at a time, and none once calls have stopped for a
 // while; the next call wakes one.
 //
-// The set grows a thread when the last idle one takes a connection, up to a
-// bound that follows the CPUs the process may use, and a thread idle for
-// kRetirement exits, but for the last one. The first thread is made with the
-// first connection.
+// The set grows a thread when none is idle and one is needed to stand by:
+// a thread is about to wait for its connection's next bytes, or a call
+// starts that an idle thread should watch, or a connection arrives. It
+// grows up to a bound that follows the CPUs the process may use, one thread
+// at a time, and a thread idle for kRetirement exits, but for the last one.
+// The first thread is made with the first connection.
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +74,7 @@ class ServingThread {
   // Under the threads' lock.
   std::shared_ptr<ServedConnection> serving_;  // the connection it serves, or whose call it performs
   std::uint64_t seen_ = kReading;              // call_ at the previous look
+  bool retired_ = false;                       // counted out of the serving threads
 };
 
 class ConnectionThreads {
@@ -90,7 +93,7 @@ class ConnectionThreads {
   static constexpr std::size_t kStackBytes = 512 * 1024;
 
   using ThreadStart = void (*)();  // run first on every new thread
-  using QuietHook = void (*)();    // run by a thread that idled kRetirement after connections closed
+  using QuietHook = void (*)();    // run by a thread that retires, or idled kRetirement after connections closed
 
   // Starts nothing; `max_threads` bounds the threads serving connections
   // (the threads of calls that were taken over are not counted).
@@ -116,8 +119,9 @@ class ConnectionThreads {
   void NoteClosed() { closed_since_quiet_.fetch_add(1, std::memory_order_relaxed); }
 
   // Whether a serving thread may wait briefly for its connection's next
-  // bytes: another thread is idle to take up parked connections meanwhile.
-  bool MayLinger() const { return idle_.load(std::memory_order_relaxed) > 0; }
+  // bytes: another thread is idle to take up parked connections meanwhile,
+  // or one is being made.
+  bool MayLinger() { return EnsureSpare(); }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
   // A connection was parked (+1) or taken up again (-1).
@@ -136,6 +140,9 @@ class ConnectionThreads {
 
   static void* ThreadMain(void* thread);
   bool StartThread();      // a new thread, if under the bound
+  // Makes a thread when none is idle (and none is on its way); false when
+  // none is idle and none can be made.
+  bool EnsureSpare();
   void Run(ServingThread& me);
   // Serves `connection` on `me` until it is parked, ended or handed on.
   void Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection);
@@ -156,6 +163,8 @@ class ConnectionThreads {
   std::atomic<bool> watch_asleep_{true};
   std::atomic<std::size_t> closed_since_quiet_{0};
   std::atomic<long> parked_{0};
+  std::atomic<bool> spawning_{false};
+  std::atomic<bool> trimming_{false};
 
   mutable std::mutex mu_;
   std::condition_variable all_exited_;
