@@ -1,7 +1,6 @@
 #include "fnrt/rpc/serving_runtime.h"
 
 #include "fnrt/rpc/internal/connection_threads.h"
-#include "fnrt/rpc/internal/usable_cpus.h"
 
 namespace fnrt::rpc {
 namespace {
@@ -14,7 +13,7 @@ constexpr std::size_t kThreadsPerCpu = 32;
 }  // namespace
 
 ServingRuntime::ServingRuntime(ThreadStart thread_start)
-    : threads_(std::make_unique<ConnectionThreads>(thread_start, kThreadsPerCpu * UsableCpus())) {}
+    : threads_(std::make_unique<ConnectionThreads>(thread_start, kThreadsPerCpu)) {}
 
 ServingRuntime::~ServingRuntime() = default;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fnrt/rpc/internal/served_connection.h"
+#include "fnrt/rpc/internal/usable_cpus.h"
 
 namespace fnrt::rpc {
 namespace {
@@ -38,8 +39,16 @@ bool ServingThread::CallFinished() {
                                        std::memory_order_acquire);
 }
 
-ConnectionThreads::ConnectionThreads(ThreadStart thread_start, std::size_t max_threads)
-    : thread_start_(thread_start), max_threads_(std::max<std::size_t>(max_threads, 2)) {}
+ConnectionThreads::ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu)
+    : thread_start_(thread_start), threads_per_cpu_(threads_per_cpu) {}
+
+std::size_t ConnectionThreads::MaxThreads() {
+  // Looked up when first needed: the first two threads never are, so the
+  // first reply waits for no reading of /proc and /sys.
+  if (serving_threads_ < 2) return 2;
+  if (max_threads_ == 0) max_threads_ = std::max<std::size_t>(threads_per_cpu_ * UsableCpus(), 2);
+  return max_threads_;
+}
 
 ConnectionThreads::~ConnectionThreads() {
   stopping_.store(true);
@@ -98,6 +107,10 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
     connection->DropParked();  // ends it
     return false;
   }
+  // The first connection makes the first thread, which serves it, and here,
+  // beside that thread's work, the one that stands by; later ones only when
+  // none is idle.
+  if (live_threads() == 0) (void)StartThread();
   (void)EnsureSpare();
   return true;
 }
@@ -139,7 +152,7 @@ bool ConnectionThreads::StartThread() {
   auto* thread = new ServingThread(*this);
   {
     std::lock_guard lock(mu_);
-    if (stopping() || serving_threads_ >= max_threads_) {
+    if (stopping() || serving_threads_ >= MaxThreads()) {
       delete thread;
       return false;
     }

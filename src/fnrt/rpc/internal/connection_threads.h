@@ -95,9 +95,10 @@ class ConnectionThreads {
   using ThreadStart = void (*)();  // run first on every new thread
   using QuietHook = void (*)();    // run by a thread that retires, or idled kRetirement after connections closed
 
-  // Starts nothing; `max_threads` bounds the threads serving connections
-  // (the threads of calls that were taken over are not counted).
-  ConnectionThreads(ThreadStart thread_start, std::size_t max_threads);
+  // Starts nothing; the threads serving connections are at most
+  // `threads_per_cpu` for each CPU the process may use (UsableCpus; the
+  // threads of calls that were taken over are not counted).
+  ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu);
   // Stops: no parked connection is taken up again, threads finish what they
   // serve (and calls what they perform), then the connections still parked
   // are closed.
@@ -151,8 +152,11 @@ class ConnectionThreads {
   void WakeWatcher();      // a call started while no one watches
   void WakeOne();          // one idle thread leaves its wait
 
+  std::size_t MaxThreads();  // needs mu_
+
   const ThreadStart thread_start_;
-  const std::size_t max_threads_;
+  const std::size_t threads_per_cpu_;
+  std::size_t max_threads_ = 0;  // under mu_, once looked up
   QuietHook quiet_hook_ = nullptr;
 
   int epoll_fd_ = -1;  // made with the first connection
@@ -160,7 +164,7 @@ class ConnectionThreads {
 
   std::atomic<int> idle_{0};
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> watch_asleep_{true};
+  std::atomic<bool> watch_asleep_{false};  // the first idle thread watches until things are quiet
   std::atomic<std::size_t> closed_since_quiet_{0};
   std::atomic<long> parked_{0};
   std::atomic<bool> spawning_{false};
