@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "handler.h"
 #include "fnrt/invocation/function_environment.h"
 #include "fnrt/invocation/function_service.h"
 #include "fnrt/invocation/handler_wrapper.h"
@@ -24,6 +23,7 @@
 #include "fnrt/rpc/serve.h"
 #include "fnrt/rpc/service_registry.h"
 #include "fnrt/rpc/serving_runtime.h"
+#include "handler.h"
 
 namespace {
 

@@ -103,7 +103,9 @@ using test_support::Eventually;
 using test_support::RecordingLog;
 
 // Serving threads busy now: serving a connection or performing a call.
-std::size_t BusyThreads(const ServingRuntime& runtime) { return runtime.live_threads() - runtime.idle_threads(); }
+std::size_t BusyThreads(const ServingRuntime& runtime) {
+  return runtime.live_threads() - runtime.idle_threads();
+}
 
 FN_RECORD_DESCRIPTION(TestFunction, "Function", "rpc")
 FN_RECORD_DESCRIPTION(HoldArgs, "HoldArgs", "rpc", Field{"Tag", &HoldArgs::Tag})
@@ -216,8 +218,8 @@ TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
     peer.StopSending();
     EXPECT_TRUE(peer.ReadUntilClosed().empty());
     served.wait();
-    ASSERT_TRUE(Eventually(
-        [&] { return fresh.live_threads() == fresh.idle_threads(); }));  // done with `fresh`
+    ASSERT_TRUE(
+        Eventually([&] { return fresh.live_threads() == fresh.idle_threads(); }));  // done with `fresh`
   }
 }
 
@@ -457,7 +459,8 @@ TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreadAndLosesNoReply) {
   });
   ASSERT_TRUE(Eventually([&] { return service_.performed.load() > 0 && runtime_.parked() == 1; }))
       << "the connection was not parked while its replies waited";
-  EXPECT_TRUE(Eventually([&] { return BusyThreads(runtime_) == 0; })) << BusyThreads(runtime_) << " threads busy";
+  EXPECT_TRUE(Eventually([&] { return BusyThreads(runtime_) == 0; }))
+      << BusyThreads(runtime_) << " threads busy";
   EXPECT_LT(service_.performed.load(), kCalls) << "calls were read with no bound on the replies waiting";
 
   auto other = Serve();

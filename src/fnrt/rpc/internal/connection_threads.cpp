@@ -217,8 +217,8 @@ void ConnectionThreads::Run(ServingThread& me) {
         timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kPeriod).count());
       } else if (!last || closed_since_quiet_.load(std::memory_order_relaxed) > 0) {
         const auto left = kRetirement - (Clock::now() - idle_since);
-        timeout_ms = static_cast<int>(std::max<std::int64_t>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        timeout_ms = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
       }
       epoll_event ev{};
       idle_.fetch_add(1, std::memory_order_relaxed);
@@ -338,7 +338,8 @@ std::shared_ptr<ServedConnection> ConnectionThreads::LookForLongCalls(ServingThr
   // A call that started before the flag was set shows in this look; one that
   // starts later finds the flag and wakes a watcher.
   for (ServingThread* thread : threads_) {
-    if ((thread->call_.load(std::memory_order_seq_cst) & ServingThread::kPhaseMask) == ServingThread::kInCall) {
+    if ((thread->call_.load(std::memory_order_seq_cst) & ServingThread::kPhaseMask) ==
+        ServingThread::kInCall) {
       watch_asleep_.store(false, std::memory_order_relaxed);
       return nullptr;
     }

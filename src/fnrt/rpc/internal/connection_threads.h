@@ -30,11 +30,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <vector>
 
 #include "fnrt/base/error.h"
@@ -93,7 +93,8 @@ class ConnectionThreads {
   static constexpr std::size_t kStackBytes = 512 * 1024;
 
   using ThreadStart = void (*)();  // run first on every new thread
-  using QuietHook = void (*)();    // run by a thread that retires, or idled kRetirement after connections closed
+  using QuietHook =
+      void (*)();  // run by a thread that retires, or idled kRetirement after connections closed
 
   // Starts nothing; the threads serving connections are at most
   // `threads_per_cpu` for each CPU the process may use (UsableCpus; the
@@ -140,7 +141,7 @@ class ConnectionThreads {
   friend class ServingThread;
 
   static void* ThreadMain(void* thread);
-  bool StartThread();      // a new thread, if under the bound
+  bool StartThread();  // a new thread, if under the bound
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
   bool EnsureSpare();
@@ -149,8 +150,8 @@ class ConnectionThreads {
   void Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection);
   // A look at the threads in calls: the connection `me` took over, if any.
   std::shared_ptr<ServedConnection> LookForLongCalls(ServingThread& me);
-  void WakeWatcher();      // a call started while no one watches
-  void WakeOne();          // one idle thread leaves its wait
+  void WakeWatcher();  // a call started while no one watches
+  void WakeOne();      // one idle thread leaves its wait
 
   std::size_t MaxThreads();  // needs mu_
 

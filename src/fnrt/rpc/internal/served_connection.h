@@ -100,8 +100,8 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   std::function<void()> ended_;
 
   // Under the codec's send lock.
-  ServingThread* owner_ = nullptr;              // null while parked
-  std::shared_ptr<ServedConnection> parked_;    // itself, while parked
+  ServingThread* owner_ = nullptr;            // null while parked
+  std::shared_ptr<ServedConnection> parked_;  // itself, while parked
 
   // The threads' list of connections, under their lock.
   ServedConnection* prev_ = nullptr;

@@ -55,7 +55,8 @@ std::size_t CpusOfQuota(std::string_view cpu_max) {
   unsigned long long quota = 0;
   unsigned long long period = 0;
   if (std::from_chars(quota_text.data(), quota_text.data() + quota_text.size(), quota).ec != std::errc() ||
-      std::from_chars(period_text.data(), period_text.data() + period_text.size(), period).ec != std::errc() ||
+      std::from_chars(period_text.data(), period_text.data() + period_text.size(), period).ec !=
+          std::errc() ||
       quota == 0 || period == 0) {
     return 0;  // "max", or not a bound
   }

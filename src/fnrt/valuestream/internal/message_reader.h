@@ -64,7 +64,9 @@ class MessageReader {
   // source ran dry first; what was read is kept, and the next call, or
   // ReadMessage, goes on from there. The errors are ReadMessage's, met at the
   // same byte. The storage grows with what arrives, not with the count.
-  Error GatherMessage(ByteSource& source, bool& whole) { return Frame(source, /*arrived_only=*/true, &whole); }
+  Error GatherMessage(ByteSource& source, bool& whole) {
+    return Frame(source, /*arrived_only=*/true, &whole);
+  }
   // True between a GatherMessage that ran dry and the one that completes.
   bool gathering() const { return phase_ != Phase::kIdle; }
 
