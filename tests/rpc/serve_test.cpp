@@ -235,22 +235,26 @@ TEST_F(ServeTest, NameErrorsAreAnsweredAndTheConnectionGoesOn) {
       {"a.Function.Ping", "rpc: can't find service a.Function.Ping"},
       {"Function.", "rpc: can't find method Function."},
   };
-  auto s = Serve();
-  std::uint64_t seq = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service_method);
-    // An argument of some other shape: it is read and dropped all the same.
-    s->peer.Call(c.service_method, ++seq, HoldArgs{42});
-    s->peer.Call("Function.Ping", ++seq, messages::PingRequest{});
-    Response header;
-    ASSERT_TRUE(s->peer.Receive(header).ok());
-    EXPECT_EQ(header.ServiceMethod, c.service_method);
-    EXPECT_EQ(header.Seq, seq - 1);
-    EXPECT_EQ(header.Error, c.error);
-    messages::PingResponse pong;
-    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
-    EXPECT_EQ(header.Seq, seq);
-    EXPECT_EQ(header.Error, "");
+    // Each name first on a fresh connection, then again once a method has
+    // been found on it.
+    auto s = Serve();
+    std::uint64_t seq = 10;
+    for (int round = 0; round < 2; ++round) {
+      // An argument of some other shape: it is read and dropped all the same.
+      s->peer.Call(c.service_method, ++seq, HoldArgs{42});
+      s->peer.Call("Function.Ping", ++seq, messages::PingRequest{});
+      Response header;
+      ASSERT_TRUE(s->peer.Receive(header).ok());
+      EXPECT_EQ(header.ServiceMethod, c.service_method);
+      EXPECT_EQ(header.Seq, seq - 1);
+      EXPECT_EQ(header.Error, c.error);
+      messages::PingResponse pong;
+      ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+      EXPECT_EQ(header.Seq, seq);
+      EXPECT_EQ(header.Error, "");
+    }
   }
   EXPECT_TRUE(log_.lines().empty());
 }

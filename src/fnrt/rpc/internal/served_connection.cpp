@@ -153,7 +153,7 @@ bool ServedConnection::ServeCall(ServingThread& me) {
   const std::string_view name = header.ServiceMethod;
   std::string_view failure;
   ServiceRegistry::Found found;
-  if (name == last_found_name_) {
+  if (last_found_.method != nullptr && name == last_found_name_) {
     // A peer calls the same few methods over and over: the entry found last
     // stays valid for the registry's life, and the registry's lock, which
     // every serving thread would take, is not taken again.
