@@ -15,7 +15,8 @@ help:
 	@echo "  test-all  ./test.sh --all: also under the sanitizers, then the fuzzers (CI)"
 	@echo "  fuzz      each fuzz target for FUZZ_SECONDS (default 60)"
 	@echo "  zip       build/hello-function.zip, the deployable archive"
-	@echo "  bench     the micro-benchmarks and fnbench's report; STRICT=1 fails on a missed target"
+	@echo "  bench     the micro-benchmarks, fnbench's report (STRICT=1 fails on a missed target), the HTTP"
+	@echo "            front's cost and the serving targets against the perf tools (PERF=DIR, default ../shared/perf)"
 	@echo "  clean     remove build/ and build-*/"
 	@echo "  help      this list"
 
@@ -44,7 +45,10 @@ zip:
 # measurements against the limit server, ending with the table of targets,
 # with its pictures drawn into build/bench/ (latency-1x1.svg,
 # latency-64x4.svg, rounds.svg); then what the HTTP front of fninvoke serve
-# costs, beside a plain server of the same HTTP library (bench/http_front.sh).
+# costs, beside a plain server of the same HTTP library (bench/http_front.sh);
+# last, when the perf tools are there (PERF=DIR, by default ../shared/perf),
+# the serving targets against their reference servers in rounds
+# (bench/serving_targets.sh).
 # STRICT=1 makes a missed target fail the run (fnbench report --strict).
 #
 # Debian's libbenchmark is itself built without NDEBUG, so every benchmark
@@ -63,6 +67,8 @@ bench:
 	done
 	build/fnbench report --plot build/bench$(if $(filter 1,$(STRICT)), --strict)
 	bench/http_front.sh build
+	@perf=$${PERF:-../shared/perf}; if [ -f "$$perf/compare.sh" ]; then bench/serving_targets.sh --perf "$$perf" build; \
+	else echo "serving targets: skipped, no perf tools in $$perf (make bench PERF=DIR)"; fi
 
 clean:
 	rm -rf build build-*

@@ -124,7 +124,6 @@ Bytes HeaderDefinition() {
 class Served {
  public:
   Served() : source_(*this), decoder_(source_, peer_types_, peer_names_) {
-    (void)runtime_.Start();
     (void)registry_.Register(function_, {fnrt::rpc::Method("Invoke", &Function::Invoke)}, log_);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "handler.h"
 #include "fnrt/invocation/function_environment.h"
 #include "fnrt/invocation/function_service.h"
 #include "fnrt/invocation/handler_wrapper.h"
@@ -24,6 +23,7 @@
 #include "fnrt/rpc/serve.h"
 #include "fnrt/rpc/service_registry.h"
 #include "fnrt/rpc/serving_runtime.h"
+#include "handler.h"
 
 namespace {
 
@@ -89,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     // Its destruction waits until the reading and every call have ended.
     fnrt::rpc::ServingRuntime runtime;
-    (void)runtime.Start();
     fnrt::rpc::ServeConnectionAsync(fds[0], registry, Log(), runtime);
     std::thread writer(WriteAll, peer, data, size);
     const bool closed = DrainUntilClosed(peer);

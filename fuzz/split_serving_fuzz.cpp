@@ -49,11 +49,7 @@ const fnrt::rpc::ServiceRegistry& Registry() {
 // One runtime for every input: the replies are compared decoded, so what the
 // process has encoded before does not matter.
 fnrt::rpc::ServingRuntime& Runtime() {
-  static fnrt::rpc::ServingRuntime* const runtime = [] {
-    auto* r = new fnrt::rpc::ServingRuntime;
-    if (r->Start()) std::abort();
-    return r;
-  }();
+  static fnrt::rpc::ServingRuntime* const runtime = new fnrt::rpc::ServingRuntime;
   return *runtime;
 }
 

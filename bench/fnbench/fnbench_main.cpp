@@ -56,6 +56,11 @@ const char kUsage[] =
     "servers (compare, coldstart, memory, report):\n"
     "  --function PATH         the function (default: hello-function beside fnbench)\n"
     "  --limit PATH            the limit server (default: fnbench-limit beside fnbench)\n"
+    "  --batching              (compare) against the batching limit instead, which\n"
+    "                          answers every call of a read with one write\n"
+    "                          (fnbench-limit --batching)\n"
+    "  --loops N               (compare, report) the batching limit as N epoll loops\n"
+    "                          instead of a thread per connection (fnbench-limit --loops N)\n"
     "compare:   --rounds R            rounds per server, results pooled (default: 3)\n"
     "coldstart: --repeat R            samples per server, the median shown (default: 20)\n"
     "memory:    --repeat R            measurements per server, the median shown (default: 3)\n"
@@ -198,6 +203,20 @@ std::pair<ServerUnderTest, ServerUnderTest> Servers(const Options& options) {
           ServerUnderTest{"limit", {options.Text("--limit", Beside("fnbench-limit"))}}};
 }
 
+// The limit that gathers the replies of each read into one write: the floor
+// of a server that batches, as a thread per connection or as --loops N.
+std::optional<ServerUnderTest> BatchingLimit(const Options& options, std::string& error) {
+  int loops = 0;
+  if (!options.Number("--loops", loops, error, 1)) return std::nullopt;
+  ServerUnderTest limit{"limit", {options.Text("--limit", Beside("fnbench-limit"))}};
+  if (loops > 0) {
+    limit.argv.insert(limit.argv.end(), {"--loops", std::to_string(loops)});
+  } else {
+    limit.argv.emplace_back("--batching");
+  }
+  return limit;
+}
+
 void PrintResult(const char* label, LoadResult result) {
   const auto summary = fnbench::Summarise(result.latencies_ns);
   std::printf("%-9s calls %llu  errors %llu  %.0f calls/s\n", label,
@@ -232,6 +251,20 @@ int Run(const Options& options) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// Each round's calls/s ratio, function over limit, in order of size.
+struct RoundRatios {
+  explicit RoundRatios(const fnbench::Comparison& comparison) {
+    for (std::size_t i = 0; i < comparison.function_round_rates.size(); ++i) {
+      sorted.push_back(Ratio(comparison.function_round_rates[i], comparison.limit_round_rates[i]));
+    }
+    std::ranges::sort(sorted);
+    const std::size_t n = sorted.size();
+    median = n == 0 ? 0 : n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  std::vector<double> sorted;
+  double median = 0;
+};
+
 int CompareCommand(const Options& options) {
   std::string error;
   LoadOptions load;
@@ -239,7 +272,12 @@ int CompareCommand(const Options& options) {
   if (!ReadWorkload(options, load, error) || !options.Number("--rounds", rounds, error, 1)) {
     return Refuse(error);
   }
-  const auto [function, limit] = Servers(options);
+  auto [function, limit] = Servers(options);
+  if (options.Has("--batching") || options.Has("--loops")) {
+    const auto batching = BatchingLimit(options, error);
+    if (!batching) return Refuse(error);
+    limit = *batching;
+  }
   auto comparison = fnbench::Compare(function, limit, load, rounds, error);
   if (!comparison) {
     std::fprintf(stderr, "fnbench: %s\n", error.c_str());
@@ -255,6 +293,14 @@ int CompareCommand(const Options& options) {
   std::printf("ratio     calls/s %.3f  p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
               Ratio(function_rate, limit_rate), Ratio(f.p50_us, l.p50_us), Ratio(f.p90_us, l.p90_us),
               Ratio(f.p99_us, l.p99_us), Ratio(f.p999_us, l.p999_us), Ratio(f.max_us, l.max_us));
+  // Each round on its own, since a drift from round to round is a finding.
+  std::printf("calls/s ratio by round:");
+  for (std::size_t i = 0; i < comparison->function_round_rates.size(); ++i) {
+    std::printf(" %.3f", Ratio(comparison->function_round_rates[i], comparison->limit_round_rates[i]));
+  }
+  const RoundRatios ratios(*comparison);
+  std::printf("\ncalls/s ratio over rounds: min %.3f  median %.3f  max %.3f\n", ratios.sorted.front(),
+              ratios.median, ratios.sorted.back());
   return comparison->function.errors + comparison->limit.errors == 0 ? 0 : 1;
 }
 
@@ -408,8 +454,12 @@ int ReportCommand(const Options& options) {
   const auto sl = fnbench::Summarise(seq->limit.latencies_ns);
   add("Sequential round trip p50 (1x1)", "<= 1.05x", fmt("%.1f us", sf.p50_us), fmt("%.1f us", sl.p50_us),
       fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)), at_most(Ratio(sf.p50_us, sl.p50_us), 1.05));
-  add("Sequential round trip p99 (1x1)", "<= 1.2x", fmt("%.1f us", sf.p99_us), fmt("%.1f us", sl.p99_us),
-      fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)), at_most(Ratio(sf.p99_us, sl.p99_us), 1.2));
+  add("Sequential round trip p99 (1x1)", "<= 1.1x", fmt("%.1f us", sf.p99_us), fmt("%.1f us", sl.p99_us),
+      fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)), at_most(Ratio(sf.p99_us, sl.p99_us), 1.1));
+  const double sfc = seq->function.ServerCpuUsPerCall(), slc = seq->limit.ServerCpuUsPerCall();
+  add("Server CPU per call (1x1)", "<= 1.05x", fmt("%.2f us", sfc), fmt("%.2f us", slc),
+      fmt("%.2fx", Ratio(sfc, slc)),
+      slc > 0 ? at_most(Ratio(sfc, slc), 1.05) : "the limit's CPU time was not read");
 
   std::fprintf(stderr, "fnbench: throughput (64 connections x 4 outstanding)\n");
   LoadOptions throughput = sequential;
@@ -420,12 +470,40 @@ int ReportCommand(const Options& options) {
   if (!thr) return fail("throughput");
   errors += thr->function.errors + thr->limit.errors;
   const double fr = thr->function.CallsPerSecond(), lr = thr->limit.CallsPerSecond();
-  add("Throughput (64x4)", ">= 0.95x", fmt("%.0f calls/s", fr), fmt("%.0f calls/s", lr),
-      fmt("%.2fx", Ratio(fr, lr)), at_least(Ratio(fr, lr), 0.95));
+  const RoundRatios round_ratios(*thr);
+  add("Throughput (64x4, median of the rounds' ratios)", ">= 1.2x", fmt("%.0f calls/s", fr),
+      fmt("%.0f calls/s", lr), fmt("%.2fx", round_ratios.median), at_least(round_ratios.median, 1.2));
+  const std::size_t rounds_run = round_ratios.sorted.size();
+  const auto rounds_at_par = static_cast<std::size_t>(
+      std::ranges::count_if(round_ratios.sorted, [](double ratio) { return ratio >= 1.0; }));
+  const std::size_t rounds_wanted = rounds_run > 1 ? rounds_run - 1 : rounds_run;
+  add("Throughput (64x4), rounds at 1.0x or more", "all but one",
+      std::to_string(rounds_at_par) + " of " + std::to_string(rounds_run), "",
+      fmt("min %.2fx", round_ratios.sorted.front()),
+      rounds_at_par >= rounds_wanted ? std::string()
+                                     : std::to_string(rounds_wanted - rounds_at_par) + " short");
   const double fc = thr->function.ServerCpuUsPerCall(), lc = thr->limit.ServerCpuUsPerCall();
-  add("Server CPU per call (64x4)", "<= 1.1x", fmt("%.2f us", fc), fmt("%.2f us", lc),
+  add("Server CPU per call (64x4)", "<= 0.8x", fmt("%.2f us", fc), fmt("%.2f us", lc),
       fmt("%.2fx", Ratio(fc, lc)),
-      lc > 0 ? at_most(Ratio(fc, lc), 1.1) : "the limit's CPU time was not read");
+      lc > 0 ? at_most(Ratio(fc, lc), 0.8) : "the limit's CPU time was not read");
+  const auto tf = fnbench::Summarise(thr->function.latencies_ns);
+  const auto tl = fnbench::Summarise(thr->limit.latencies_ns);
+  add("Round trip p99 (64x4)", "<= 1.5x", fmt("%.0f us", tf.p99_us), fmt("%.0f us", tl.p99_us),
+      fmt("%.2fx", Ratio(tf.p99_us, tl.p99_us)), at_most(Ratio(tf.p99_us, tl.p99_us), 1.5));
+
+  // The floor of a server that batches its replies, the same workload.
+  const auto batching_limit = BatchingLimit(options, error);
+  if (!batching_limit) return Refuse(error);
+  const std::string batching_name =
+      options.Has("--loops") ? "batching limit, " + options.Text("--loops", "") + " loops" : "batching limit";
+  std::fprintf(stderr, "fnbench: throughput against the %s (64 connections x 4 outstanding)\n",
+               batching_name.c_str());
+  auto bthr = fnbench::Compare(function, *batching_limit, throughput, quick ? 1 : 3, error);
+  if (!bthr) return fail("throughput against the " + batching_name);
+  errors += bthr->function.errors + bthr->limit.errors;
+  const double bfr = bthr->function.CallsPerSecond(), blr = bthr->limit.CallsPerSecond();
+  add("Throughput (64x4) against the " + batching_name, ">= 0.75x", fmt("%.0f calls/s", bfr),
+      fmt("%.0f calls/s", blr), fmt("%.2fx", Ratio(bfr, blr)), at_least(Ratio(bfr, blr), 0.75));
 
   // Large payloads: what reading them costs beside the limit, which reads the
   // same bytes and keeps none.
@@ -556,10 +634,11 @@ const std::map<std::string, Accepted>& Commands() {
     };
     return std::map<std::string, Accepted>{
         {"run", {with(workload, {"--port"}), {"--ping"}}},
-        {"compare", {with(workload, {"--function", "--limit", "--rounds"}), {"--ping"}}},
+        {"compare",
+         {with(workload, {"--function", "--limit", "--rounds", "--loops"}), {"--ping", "--batching"}}},
         {"coldstart", {{"--function", "--limit", "--repeat"}, {}}},
         {"memory", {{"--function", "--limit", "--repeat", "--idle-connections"}, {}}},
-        {"report", {{"--function", "--limit", "--plot"}, {"--quick", "--strict"}}},
+        {"report", {{"--function", "--limit", "--plot", "--loops"}, {"--quick", "--strict"}}},
     };
   }();
   return commands;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,7 +25,6 @@
 
 #include "fnrt/invocation/messages.h"
 #include "fnrt/rpc/call_headers.h"
-#include "fnrt/rpc/threads/worker_pool.h"
 #include "process/function_process.h"
 #include "process/log_lines.h"
 #include "support/test_peer.h"
@@ -85,6 +85,59 @@ void LimitWaitsWithoutDelay(int fd) {
   LimitWaits(fd, kReplyWait);
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The thread count of `pid` once it has held still for a second (15 s at
+// most).
+long SettledThreads(pid_t pid) {
+  long last = StatusNumber(pid, "Threads");
+  auto still_since = Clock::now();
+  for (const auto until = still_since + 15s; Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    const long now = StatusNumber(pid, "Threads");
+    if (now != last) {
+      last = now;
+      still_since = Clock::now();
+    } else if (Clock::now() - still_since >= 1s) {
+      break;
+    }
+  }
+  return last;
+}
+
+// The VmRSS of `pid` in KiB once it has stopped moving (three equal readings
+// 200 ms apart, 10 s at most).
+long SettledRssKiB(pid_t pid) {
+  long last = StatusNumber(pid, "VmRSS");
+  int same = 0;
+  for (const auto until = Clock::now() + 10s; same < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    const long now = StatusNumber(pid, "VmRSS");
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Bytes sent over loopback to the listener's `port` that the process has not
+// read yet, over all its connections: what waits in its sockets and what the
+// senders' sockets still hold (from /proc/<pid>/net/tcp).
+long UnreadBytesTo(pid_t pid, uint16_t port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  long unread = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx,
+                    &rx) != 5) {
+      continue;
+    }
+    if (local_port == port) unread += static_cast<long>(rx);
+    if (remote_port == port) unread += static_cast<long>(tx);
+  }
+  return unread;
 }
 
 class ConnectionLimits : public testing::Test {
@@ -196,7 +249,7 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   // them overlap there; still far from a thread per connection.
   EXPECT_LE(threads_after_flood, idle / (kSanitized ? 4 : 20)) << "with " << idle << " idle connections";
   long threads = threads_after_flood;
-  const auto retired_by = Clock::now() + fnrt::rpc::WorkerPool::kDefaultIdleRetirement + 10s;
+  const auto retired_by = Clock::now() + 10s;
   while (threads > 8 && Clock::now() < retired_by) {
     std::this_thread::sleep_for(100ms);
     threads = StatusNumber(process_->pid(), "Threads");
@@ -216,6 +269,151 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   std::uint8_t reply_byte = 0;
   EXPECT_GT(recv(flood_[0], &reply_byte, 1, 0), 0) << "the connection was closed";
   CloseFlood();
+  EXPECT_EQ(ReadLog(100ms), "");
+}
+
+TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLeaveFreshCallsServed) {
+  // Small under the sanitizers, as above.
+  const int parked = kSanitized ? 500 : 15000;
+  const std::size_t finished = kSanitized ? 5 : 50;
+  const rlim_t descriptors = static_cast<rlim_t>(parked) + 1000;
+  if (RaiseOwnOpenFileLimit() < descriptors) {
+    GTEST_SKIP() << "needs an open-file hard limit of " << descriptors << " for this test and the process";
+  }
+  Launch(descriptors);
+  ExpectInvoke(*Connect(), 1, "warm-up");
+  const long idle_threads = SettledThreads(process_->pid());
+  ReportFigure("idle_threads", idle_threads, "threads");
+
+  // A 4 MiB Invoke, of which every connection sends 65 KiB, more than a
+  // message buffer takes in one read, and stops.
+  constexpr std::size_t kSentOfEach = 65 * 1024;
+  fnrt::messages::InvokeRequest large = SomeInvokeRequest("large");
+  std::string payload = "\"" + std::string((4 << 20) - 2, 'x') + "\"";
+  large.Payload = fnrt::base::SharedBytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  test_support::TestPeer encoder;
+  const Bytes call = encoder.Encode("Function.Invoke", 1, large);
+  Flood(parked);
+  // Without waiting on any one connection: a process that does not read one
+  // must not stall the others' sending.
+  std::vector<std::size_t> sent(flood_.size(), 0);
+  std::size_t all_sent = 0;
+  for (auto stalled_until = Clock::now() + 30s; all_sent < flood_.size() && Clock::now() < stalled_until;) {
+    bool progressed = false;
+    for (std::size_t i = 0; i < flood_.size(); ++i) {
+      if (sent[i] == kSentOfEach) continue;
+      const ssize_t n =
+          send(flood_[i], call.data() + sent[i], kSentOfEach - sent[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) continue;
+      sent[i] += static_cast<std::size_t>(n);
+      all_sent += sent[i] == kSentOfEach ? 1 : 0;
+      progressed = true;
+    }
+    if (progressed) {
+      stalled_until = Clock::now() + 30s;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(all_sent, flood_.size()) << "connections whose 65 KiB could not all be sent";
+  // The parked calls' bytes are taken in as they arrive.
+  long unread = UnreadBytesTo(process_->pid(), port_);
+  for (const auto until = Clock::now() + 30s; unread > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    unread = UnreadBytesTo(process_->pid(), port_);
+  }
+  ReportFigure("parked_bytes_left_unread_kib", unread / 1024, "KiB");
+  EXPECT_EQ(unread, 0) << "bytes of the parked calls that the process did not read";
+  ReportFigure("threads_once_the_calls_parked", StatusNumber(process_->pid(), "Threads"), "threads");
+
+  // A fresh connection is served beside them.
+  {
+    auto fresh = Connect();
+    ASSERT_GE(fresh->fd(), 0) << std::strerror(errno);
+    LimitWaits(fresh->fd(), 10s);
+    const auto start = Clock::now();
+    fresh->Call("Function.Ping", 1, fnrt::messages::PingRequest{});
+    fnrt::rpc::Response header;
+    fnrt::messages::PingResponse pong;
+    const fnrt::base::Error error = fresh->Receive(header, pong);
+    ASSERT_TRUE(error.ok()) << "ping beside " << parked << " parked calls: " << error.message();
+    ReportFigure("fresh_ping_beside_the_parked_calls", Microseconds(Clock::now() - start), "us");
+    EXPECT_EQ(header.Seq, 1u);
+    EXPECT_EQ(header.Error, "");
+    ExpectInvoke(*fresh, 2, "beside the parked calls");
+  }
+  // A call waiting for its bytes holds no thread: once the bursts of
+  // arriving bytes are over, the threads are those of an idle process and a
+  // few.
+  long threads = StatusNumber(process_->pid(), "Threads");
+  for (const auto until = Clock::now() + 3s; threads > idle_threads + 16 && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    threads = StatusNumber(process_->pid(), "Threads");
+  }
+  ReportFigure("threads_with_parked_calls", threads, "threads");
+  EXPECT_LE(threads, idle_threads + 16) << "with " << parked << " calls parked";
+
+  // Some of them finish their calls and are answered; the rest go.
+  for (std::size_t i = 0; i < finished && i < flood_.size(); ++i) {
+    TestPeer peer(std::exchange(flood_[i], -1));
+    LimitWaitsWithoutDelay(peer.fd());
+    peer.SendRaw(std::span(call).subspan(sent[i]));
+    fnrt::rpc::Response header;
+    fnrt::messages::InvokeResponse reply;
+    const fnrt::base::Error error = peer.Receive(header, reply);
+    ASSERT_TRUE(error.ok()) << "parked call " << i << " after its last bytes: " << error.message();
+    EXPECT_EQ(header.Seq, 1u);
+    EXPECT_EQ(header.Error, "");
+    EXPECT_EQ(std::string(reply.Payload.begin(), reply.Payload.end()), kHelloWorld);
+  }
+  std::erase(flood_, -1);
+  CloseFlood();
+  EXPECT_EQ(ReadLog(100ms), "");
+}
+
+TEST_F(ConnectionLimits, IdleConnectionsThatMadeACallHoldLittleAndGiveItBackOnceClosed) {
+  const int count = kSanitized ? 1000 : 18000;
+  const rlim_t descriptors = static_cast<rlim_t>(count) + 1000;
+  if (RaiseOwnOpenFileLimit() < descriptors) {
+    GTEST_SKIP() << "needs an open-file hard limit of " << descriptors << " for this test and the process";
+  }
+  Launch(descriptors);
+  // The process as it idles once it has served a connection.
+  ExpectInvoke(*Connect(), 1, "warm-up");
+  SettledThreads(process_->pid());
+  const long rss_idle = SettledRssKiB(process_->pid());
+
+  // The same bytes make the first call of every fresh connection.
+  test_support::TestPeer encoder;
+  const Bytes invoke = encoder.Encode("Function.Invoke", 1, SomeInvokeRequest("idle"));
+  Flood(count);
+  for (std::size_t i = 0; i < flood_.size(); ++i) {
+    ASSERT_EQ(send(flood_[i], invoke.data(), invoke.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(invoke.size()));
+    pollfd reply{flood_[i], POLLIN, 0};
+    ASSERT_EQ(poll(&reply, 1, 10'000), 1) << "no reply to connection " << i;
+    std::uint8_t bytes[1024];
+    ASSERT_GT(recv(flood_[i], bytes, sizeof bytes, 0), 0);
+  }
+  SettledThreads(process_->pid());
+  const long per_connection = (SettledRssKiB(process_->pid()) - rss_idle) * 1024 / count;
+  ReportFigure("rss_per_idle_connection_that_made_a_call", per_connection, "bytes");
+  // Under a sanitizer the resident memory also holds its shadow of every
+  // byte, so only the plain build's figures are held to the bounds.
+  if (!kSanitized) {
+    EXPECT_LE(per_connection, 12 * 1024);
+  }
+
+  CloseFlood();
+  long rss = StatusNumber(process_->pid(), "VmRSS");
+  for (const auto until = Clock::now() + 10s; rss - rss_idle > 1024 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    rss = StatusNumber(process_->pid(), "VmRSS");
+  }
+  ReportFigure("rss_left_10s_after_the_connections_closed_kib", rss - rss_idle, "KiB");
+  if (!kSanitized) {
+    EXPECT_LE(rss - rss_idle, 1024) << "KiB still held 10 s after " << count << " connections closed";
+  }
   EXPECT_EQ(ReadLog(100ms), "");
 }
 

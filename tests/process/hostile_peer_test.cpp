@@ -465,55 +465,6 @@ TEST_F(HostilePeer, PeersThatVanishMidRequestOrMidReplyLeaveOthersServed) {
   }
 }
 
-TEST_F(HostilePeer, PeerThatNeverReadsHoldsOnlyItsQueuedReplies) {
-  auto other = Connect();
-  ExpectPing(*other, 1);
-  // A small receive buffer on the deaf side keeps the replies in the process
-  // rather than in the kernel.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const sockaddr_in to = peer::LoopbackAddress(port_);
-  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  LimitWaits(fd, 60s);
-  TestPeer deaf(fd);
-
-  // One call first, so that the connection's reader and its definitions
-  // exist before the baseline is taken.
-  constexpr int kPending = 100'000;
-  const Wire calls = ManyInvokes(kPending);
-  const Wire first_call(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(ManyInvokes(1).size()));
-  deaf.SendRaw(first_call);
-  ExpectPing(*other, 2);
-  const long before = SettledRssKiB(pid());
-
-  deaf.SendRaw(Wire(calls.begin() + static_cast<std::ptrdiff_t>(first_call.size()), calls.end()));
-  const uint16_t deaf_port = LocalPort(fd);
-  // Everything sent has been read by the process once neither the deaf
-  // side's send queue nor the process's receive queue holds a byte.
-  auto unread = [&] {
-    return QueuedBytes(pid(), deaf_port, port_).send + QueuedBytes(pid(), port_, deaf_port).receive;
-  };
-  for (const auto until = Clock::now() + 60s; unread() != 0 && process_->Running() && Clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(unread(), 0) << "the process stopped reading the deaf peer";
-  ExpectPing(*other, 3);  // served meanwhile
-  const long grown = SettledRssKiB(pid()) - before;
-  const long per_call = grown * 1024 / kPending;
-  ReportFigure("rss_growth_for_pending_replies_kib", grown, "KiB");
-  ReportFigure("bytes_per_pending_call", per_call, "bytes");
-  // For reading the figure: replies that the kernel holds cost the process nothing.
-  const long in_kernel =
-      QueuedBytes(pid(), port_, deaf_port).send + QueuedBytes(pid(), deaf_port, port_).receive;
-  ReportFigure("reply_bytes_in_socket_buffers_kib", in_kernel / 1024, "KiB");
-  // A reply is 42 bytes; a thread or a buffer per pending call would cost
-  // kilobytes. Under a sanitizer the resident memory also holds its shadow of
-  // every byte, so only the plain build's figure is held to that.
-  if (!kSanitized) {
-    EXPECT_LT(per_call, 1024);
-  }
-}
-
 // User and system CPU time of `pid` so far, in seconds; -1 when unreadable.
 double CpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -597,6 +548,147 @@ Wire InvokeCalls(int count, TypeId argument) {
   }
   return calls;
 }
+
+// VmHWM of `pid` in KiB, -1 when it cannot be read.
+long PeakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// What a peer that never reads is sent back: the calls it writes, split into
+// the first (with every definition the rest need) and the rest.
+struct DeafPeer {
+  std::string name;
+  Wire first_call;
+  Wire other_calls;
+  int calls = 0;
+  bool error_replies = false;  // every reply is an error reply, else a success
+};
+
+void PrintTo(const DeafPeer& c, std::ostream* out) { *out << c.name; }
+
+// Invokes of 31 bytes answered with 42-byte replies.
+DeafPeer SmallReplies() {
+  constexpr int kCalls = 100'000;
+  const Wire all = ManyInvokes(kCalls);
+  const auto first = static_cast<std::ptrdiff_t>(ManyInvokes(1).size());
+  return {"SmallReplies", Wire(all.begin(), all.begin() + first), Wire(all.begin() + first, all.end()),
+          kCalls, false};
+}
+
+// One definition of the argument whose record name is as long as an error
+// text quotes one and whose Payload has the wrong kind: every later Invoke of
+// 31 bytes is refused with a reply of about 1.1 KiB that names it.
+DeafPeer LongErrorReplies() {
+  constexpr int kCalls = 20'000;
+  constexpr TypeId kLongNamed = 1012;
+  Wire first = HeaderDefinition();
+  peer::AppendMessage(first,
+                      peer::StructDefinitionBody(kLongNamed, std::string(1024, 'N'), {{"Payload", 6}}));
+  Append(first, Header("Function.Invoke", 1) + ValueMessage(kLongNamed, Hex("00")));
+  Wire rest;
+  for (int seq = 2; seq <= kCalls; ++seq) {
+    Append(rest, Header("Function.Invoke", seq) + ValueMessage(kLongNamed, Hex("00")));
+  }
+  return {"LongErrorReplies", first, rest, kCalls, true};
+}
+
+class NeverReadingPeerTest : public HostilePeer, public testing::WithParamInterface<DeafPeer> {};
+
+TEST_P(NeverReadingPeerTest, HoldsAFewTimesWhatItSentAndGetsEveryReplyOnceItReads) {
+  const DeafPeer& deaf_peer = GetParam();
+  auto other = Connect();
+  ExpectPing(*other, 1);
+  // A small receive buffer on the deaf side keeps the replies in the process
+  // rather than in the kernel.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in to = peer::LoopbackAddress(port_);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  LimitWaits(fd, 60s);
+  TestPeer deaf(fd);
+
+  // One call first, so that the connection's reader and its definitions
+  // exist before the baseline is taken.
+  deaf.SendRaw(deaf_peer.first_call);
+  ExpectPing(*other, 2);
+  const long before = SettledRssKiB(pid());
+
+  // The rest from another thread, counting what the kernel took: a process
+  // that stops reading makes the sending wait until replies are read.
+  std::atomic<std::size_t> sent{deaf_peer.first_call.size()};
+  std::thread sender([&] {
+    const Wire& calls = deaf_peer.other_calls;
+    for (std::size_t at = 0; at < calls.size();) {
+      const ssize_t n = send(fd, calls.data() + at, calls.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  // Settled once the bytes still unread by the process no longer change:
+  // all of them read, or reading held back for the replies to drain.
+  const uint16_t deaf_port = LocalPort(fd);
+  auto unread = [&] {
+    return QueuedBytes(pid(), deaf_port, port_).send + QueuedBytes(pid(), port_, deaf_port).receive;
+  };
+  long last = -1;
+  for (const auto until = Clock::now() + 60s; process_->Running() && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    const long now = unread();
+    if (now == last && sent > deaf_peer.first_call.size()) break;
+    last = now;
+  }
+  ExpectPing(*other, 3);  // served meanwhile
+  const long held = SettledRssKiB(pid()) - before;
+  const long peak = PeakRssKiB(pid()) - before;
+  const long sent_kib = static_cast<long>(sent / 1024);
+  ReportFigure("deaf_peer_sent_kib", sent_kib, "KiB");
+  ReportFigure("deaf_peer_unread_by_the_process_kib", unread() / 1024, "KiB");
+  ReportFigure("deaf_peer_held_kib", held, "KiB");
+  ReportFigure("deaf_peer_peak_kib", peak, "KiB");
+  ReportFigure(
+      "reply_bytes_in_socket_buffers_kib",
+      (QueuedBytes(pid(), port_, deaf_port).send + QueuedBytes(pid(), deaf_port, port_).receive) / 1024,
+      "KiB");
+  // Under a sanitizer the resident memory also holds its shadow of every
+  // byte, so only the plain build's figures are held to the bound.
+  constexpr long kBaseKiB = 1024;  // what any connection may hold besides
+  if (!kSanitized) {
+    EXPECT_LE(held, 4 * sent_kib + kBaseKiB) << "KiB held for " << sent_kib << " KiB sent";
+    EXPECT_LE(peak, 8 * sent_kib + kBaseKiB) << "KiB at the peak for " << sent_kib << " KiB sent";
+  }
+
+  // Once the peer reads, every reply comes, each call's once.
+  std::vector<bool> answered(static_cast<std::size_t>(deaf_peer.calls) + 1, false);
+  std::string first_error;
+  for (int i = 0; i < deaf_peer.calls; ++i) {
+    fnrt::rpc::Response header;
+    const fnrt::base::Error error = deaf.Receive(header);
+    ASSERT_TRUE(error.ok()) << "reply " << i + 1 << " of " << deaf_peer.calls << ": " << error.message();
+    ASSERT_TRUE(header.Seq >= 1 && header.Seq <= answered.size() - 1 && !answered[header.Seq])
+        << "unexpected or repeated Seq " << header.Seq;
+    answered[header.Seq] = true;
+    if (first_error.empty()) first_error = header.Error;
+    ASSERT_EQ(header.Error.empty(), !deaf_peer.error_replies) << header.Error.substr(0, 80);
+    ASSERT_EQ(header.Error, first_error) << "Seq " << header.Seq;
+  }
+  if (deaf_peer.error_replies) {
+    EXPECT_NE(first_error.find("for received field " + std::string(1024, 'N') + ".Payload"),
+              std::string::npos)
+        << first_error.substr(0, 80);
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), deaf_peer.first_call.size() + deaf_peer.other_calls.size());
+  ExpectPing(*other, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, NeverReadingPeerTest, testing::Values(SmallReplies(), LongErrorReplies()),
+                         [](const auto& info) { return info.param.name; });
 
 // Well-formed Invokes of 31 bytes each on a fresh connection, answered with
 // the payload: what a call costs when nothing fails, measured in the same

@@ -102,6 +102,11 @@ struct TestFunction {
 using test_support::Eventually;
 using test_support::RecordingLog;
 
+// Serving threads busy now: serving a connection or performing a call.
+std::size_t BusyThreads(const ServingRuntime& runtime) {
+  return runtime.live_threads() - runtime.idle_threads();
+}
+
 FN_RECORD_DESCRIPTION(TestFunction, "Function", "rpc")
 FN_RECORD_DESCRIPTION(HoldArgs, "HoldArgs", "rpc", Field{"Tag", &HoldArgs::Tag})
 FN_RECORD_DESCRIPTION(HoldReply, "HoldReply", "rpc", Field{"Tag", &HoldReply::Tag})
@@ -213,8 +218,8 @@ TEST_F(ServeTest, FirstRepliesOnTheWireAreExactlyTheseBytes) {
     peer.StopSending();
     EXPECT_TRUE(peer.ReadUntilClosed().empty());
     served.wait();
-    ASSERT_TRUE(Eventually(
-        [&] { return fresh.pool().live_threads() == fresh.pool().idle_threads(); }));  // done with `fresh`
+    ASSERT_TRUE(
+        Eventually([&] { return fresh.live_threads() == fresh.idle_threads(); }));  // done with `fresh`
   }
 }
 
@@ -230,22 +235,26 @@ TEST_F(ServeTest, NameErrorsAreAnsweredAndTheConnectionGoesOn) {
       {"a.Function.Ping", "rpc: can't find service a.Function.Ping"},
       {"Function.", "rpc: can't find method Function."},
   };
-  auto s = Serve();
-  std::uint64_t seq = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service_method);
-    // An argument of some other shape: it is read and dropped all the same.
-    s->peer.Call(c.service_method, ++seq, HoldArgs{42});
-    s->peer.Call("Function.Ping", ++seq, messages::PingRequest{});
-    Response header;
-    ASSERT_TRUE(s->peer.Receive(header).ok());
-    EXPECT_EQ(header.ServiceMethod, c.service_method);
-    EXPECT_EQ(header.Seq, seq - 1);
-    EXPECT_EQ(header.Error, c.error);
-    messages::PingResponse pong;
-    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
-    EXPECT_EQ(header.Seq, seq);
-    EXPECT_EQ(header.Error, "");
+    // Each name first on a fresh connection, then again once a method has
+    // been found on it.
+    auto s = Serve();
+    std::uint64_t seq = 10;
+    for (int round = 0; round < 2; ++round) {
+      // An argument of some other shape: it is read and dropped all the same.
+      s->peer.Call(c.service_method, ++seq, HoldArgs{42});
+      s->peer.Call("Function.Ping", ++seq, messages::PingRequest{});
+      Response header;
+      ASSERT_TRUE(s->peer.Receive(header).ok());
+      EXPECT_EQ(header.ServiceMethod, c.service_method);
+      EXPECT_EQ(header.Seq, seq - 1);
+      EXPECT_EQ(header.Error, c.error);
+      messages::PingResponse pong;
+      ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+      EXPECT_EQ(header.Seq, seq);
+      EXPECT_EQ(header.Error, "");
+    }
   }
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -441,25 +450,22 @@ TEST_F(ServeTest, SequentialCallsReuseAFewWorkers) {
     ASSERT_TRUE(s->peer.Receive(header, pong).ok());
     ASSERT_EQ(header.Seq, seq);
   }
-  EXPECT_LE(runtime_.pool().threads_started(), 4u);
+  EXPECT_LE(runtime_.threads_started(), 4u);
 }
 
-TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
+TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreadAndLosesNoReply) {
   constexpr int kCalls = 3000;
   auto lazy = Serve();
+  // Blocks once the server stops reading calls: it does once the replies
+  // it could not send pass the bound on what waits for a peer.
   std::thread sender([&] {
     for (int seq = 1; seq <= kCalls; ++seq) lazy->peer.Call("Function.Blob", seq, BlobArgs{2048});
   });
-  ASSERT_TRUE(Eventually([&] { return service_.performed.load() == kCalls; }))
-      << "the server stopped reading calls while replies could not be sent";
-  sender.join();
-  // Every call has been performed and its reply queued: no worker waits on a
-  // reply, only the connection's reader is busy (waiting for more calls).
-  WorkerPool& pool = runtime_.pool();
-  EXPECT_TRUE(Eventually([&] { return pool.live_threads() - pool.idle_threads() <= 1; }))
-      << pool.live_threads() - pool.idle_threads() << " workers still busy";
-  EXPECT_LT(pool.threads_started(), static_cast<std::size_t>(kCalls / 10));
-  EXPECT_GE(runtime_.poller().watched(), 1u);
+  ASSERT_TRUE(Eventually([&] { return service_.performed.load() > 0 && runtime_.parked() == 1; }))
+      << "the connection was not parked while its replies waited";
+  EXPECT_TRUE(Eventually([&] { return BusyThreads(runtime_) == 0; }))
+      << BusyThreads(runtime_) << " threads busy";
+  EXPECT_LT(service_.performed.load(), kCalls) << "calls were read with no bound on the replies waiting";
 
   auto other = Serve();
   other->peer.Call("Function.Ping", 1, messages::PingRequest{});
@@ -474,13 +480,11 @@ TEST_F(ServeTest, PeerThatNeverReadsPinsNoThreads) {
     ASSERT_EQ(blob.Data.size(), 2048u);
     seen.insert(header.Seq);
   }
+  sender.join();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
 }
 
-// Workers busy now: running a job, not waiting for one.
-std::size_t BusyWorkers(WorkerPool& pool) { return pool.live_threads() - pool.idle_threads(); }
-
-TEST_F(ServeTest, IdleConnectionsWaitInThePollerAndHoldNoWorker) {
+TEST_F(ServeTest, IdleConnectionsWaitParkedAndHoldNoThread) {
   constexpr int kConnections = 50;
   std::vector<std::unique_ptr<Served>> served;
   for (int i = 0; i < kConnections; ++i) served.push_back(Serve());
@@ -493,10 +497,10 @@ TEST_F(ServeTest, IdleConnectionsWaitInThePollerAndHoldNoWorker) {
       ASSERT_EQ(header.Seq, static_cast<std::uint64_t>(round));
     }
     // Once the brief wait after each reply is over, every connection is parked.
-    EXPECT_TRUE(Eventually([&] { return runtime_.parking().parked() == kConnections; }))
-        << runtime_.parking().parked() << " parked";
-    EXPECT_TRUE(Eventually([&] { return BusyWorkers(runtime_.pool()) == 0; }))
-        << BusyWorkers(runtime_.pool()) << " workers busy";
+    EXPECT_TRUE(Eventually([&] { return runtime_.parked() == kConnections; }))
+        << runtime_.parked() << " parked";
+    EXPECT_TRUE(Eventually([&] { return BusyThreads(runtime_) == 0; }))
+        << BusyThreads(runtime_) << " workers busy";
   }
 }
 
@@ -512,8 +516,7 @@ TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
   std::size_t parked_between_bytes = 0;
   for (std::size_t i = 0; i < stream.size(); ++i) {
     s->peer.SendRaw(std::span(stream).subspan(i, 1));
-    if (i % 16 == 0 && Eventually([&] { return runtime_.parking().parked() == 1; }, 1s) &&
-        BusyWorkers(runtime_.pool()) == 0) {
+    if (i % 16 == 0 && Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }, 1s)) {
       ++parked_between_bytes;
     }
   }
@@ -533,7 +536,8 @@ TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
   // Sizes below, at and past the most that is gathered before the decoder
   // reads the socket itself.
   std::uint64_t seq = 0;
-  for (std::size_t size : {std::size_t{3000}, kMaxGatheredCallBytes - 200, kMaxGatheredCallBytes * 3}) {
+  constexpr std::size_t k64KiB = 64 * 1024;
+  for (std::size_t size : {std::size_t{3000}, k64KiB - 200, k64KiB * 3, k64KiB * 40}) {
     const std::string data(size, 'd');
     const Bytes call = s->peer.Encode("Function.Echo", ++seq, EchoArgs{data});
     const std::size_t half = call.size() / 2;
@@ -561,7 +565,7 @@ TEST(ServingRuntimeTest, GoingAwayClosesTheConnectionsParkedInIt) {
     Response header;
     messages::PingResponse pong;
     ASSERT_TRUE(peer.Receive(header, pong).ok());
-    ASSERT_TRUE(Eventually([&] { return runtime.parking().parked() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return runtime.parked() == 1; }));
   }
   Response header;
   EXPECT_TRUE(peer.ReceiveHeader(header).Is(base::ErrorCode::kEndOfStream));

@@ -1,4 +1,4 @@
-#include "fnrt/rpc/io/socket_buffers.h"
+#include "fnrt/rpc/internal/socket_buffers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fnrt/rpc/io/output_poller.h"
-#include "fnrt/rpc/io/socket_connection.h"
+#include "fnrt/rpc/internal/socket_connection.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "support/eventually.h"
 
@@ -25,16 +24,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 using test_support::Eventually;
 
-// A connected pair: ours is adopted by a SocketConnection whose queued bytes
-// the pair's own poller sends, the peer's end is a plain blocking descriptor.
+// A connected pair: ours is adopted by a SocketConnection, the peer's end is
+// a plain blocking descriptor.
 struct Pair {
-  explicit Pair(bool poller_running = true) {
-    if (poller_running) {
-      EXPECT_TRUE(poller.Start().ok());
-    }
+  Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours = SocketConnection::Adopt(fds[0], poller);
+    ours = std::make_shared<SocketConnection>(fds[0]);
     peer = fds[1];
   }
   ~Pair() {
@@ -58,7 +54,6 @@ struct Pair {
     out.resize(got);
     return out;
   }
-  OutputPoller poller;  // first: outlives the connection
   std::shared_ptr<SocketConnection> ours;
   int peer = -1;
 };
@@ -113,9 +108,14 @@ TEST(SocketConnection, WhatTheSocketCannotTakeIsQueuedInOrderAndSentWhenWritable
   constexpr int kChunks = 64;
   for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(pair.ours->Send(chunk).ok());
   EXPECT_GT(pair.ours->queued_bytes(), 0u) << "the peer read nothing, yet nothing was queued";
+  EXPECT_FALSE(pair.ours->SendQueued()) << "the socket took everything with no one reading";
 
-  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
-  EXPECT_TRUE(Eventually([&] { return pair.ours->queued_bytes() == 0 && pair.poller.watched() == 0; }));
+  std::thread reader([&] {
+    for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
+  });
+  pair.ours->SendQueuedWaiting();
+  reader.join();
+  EXPECT_EQ(pair.ours->queued_bytes(), 0u);
   EXPECT_TRUE(pair.ours->write_error().ok());
 }
 
@@ -132,24 +132,10 @@ TEST(SocketConnection, GatheredPartsLeaveInOrderWhereverTheSocketCutsThem) {
     expected.insert(expected.end(), second.begin(), second.end());
   }
   EXPECT_GT(pair.ours->queued_bytes(), 0u);
+  std::thread sender([&] { pair.ours->SendQueuedWaiting(); });
   EXPECT_EQ(pair.PeerReads(expected.size()), expected);
-  EXPECT_TRUE(Eventually([&] { return pair.ours->queued_bytes() == 0; }));
-}
-
-TEST(SocketConnection, WithoutARunningPollerTheSenderWaitsUntilAllIsSent) {
-  Pair pair(/*poller_running=*/false);
-  const Bytes chunk = Sequence(64 * 1024);
-  constexpr int kChunks = 16;
-  std::thread reader([&] {
-    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(pair.PeerReads(chunk.size()), chunk) << "chunk " << i;
-  });
-  for (int i = 0; i < kChunks; ++i) {
-    ASSERT_TRUE(pair.ours->Send(chunk).ok());
-    EXPECT_EQ(pair.ours->queued_bytes(), 0u) << "returned before its bytes were sent";
-  }
-  reader.join();
-  EXPECT_EQ(pair.poller.watched(), 0u);
-  EXPECT_TRUE(pair.poller.Watch(pair.ours)) << "a poller that was never started watches nothing";
+  sender.join();
+  EXPECT_EQ(pair.ours->queued_bytes(), 0u);
 }
 
 TEST(SocketConnection, PeerGoneWhileBytesAreQueuedFailsLaterSends) {
@@ -158,10 +144,37 @@ TEST(SocketConnection, PeerGoneWhileBytesAreQueuedFailsLaterSends) {
   while (pair.ours->queued_bytes() == 0) ASSERT_TRUE(pair.ours->Send(chunk).ok());
   ::close(pair.peer);
   pair.peer = -1;
-  ASSERT_TRUE(Eventually([&] { return !pair.ours->write_error().ok(); }));
+  EXPECT_TRUE(pair.ours->SendQueued()) << "a failed send leaves nothing to wait for";
+  EXPECT_FALSE(pair.ours->write_error().ok());
   EXPECT_EQ(pair.ours->queued_bytes(), 0u);
   EXPECT_EQ(pair.ours->Send(chunk), pair.ours->write_error());
-  EXPECT_TRUE(Eventually([&] { return pair.poller.watched() == 0; }));
+}
+
+// A read that comes back short has most likely emptied the socket: the
+// next ReadArrived says nothing has arrived without asking again, until
+// the reader is told bytes may have come.
+TEST(SocketReadBuffer, ReadArrivedNeverWaitsAndTrustsAShortReadUntilTold) {
+  Pair pair;
+  SocketReadBuffer reader(pair.ours);
+  std::uint8_t into[100];
+  std::size_t got = 0;
+  ASSERT_TRUE(reader.ReadArrived(into, got).ok());
+  EXPECT_EQ(got, 0u) << "nothing was sent";
+  reader.MayHaveArrived();
+  const Bytes first = Sequence(60);
+  ASSERT_EQ(::send(pair.peer, first.data(), first.size(), 0), 60);
+  ASSERT_TRUE(reader.ReadArrived(into, got).ok());
+  ASSERT_EQ(got, 60u);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), into));
+  ASSERT_EQ(::send(pair.peer, first.data(), first.size(), 0), 60);
+  ASSERT_TRUE(reader.ReadArrived(into, got).ok());
+  EXPECT_EQ(got, 0u) << "asked the socket again after a short read";
+  reader.MayHaveArrived();
+  ASSERT_TRUE(reader.ReadArrived(into, got).ok());
+  EXPECT_EQ(got, 60u);
+  ::shutdown(pair.peer, SHUT_WR);
+  reader.MayHaveArrived();
+  EXPECT_TRUE(reader.ReadArrived(into, got).Is(base::ErrorCode::kEndOfStream));
 }
 
 TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {

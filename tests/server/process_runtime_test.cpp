@@ -46,16 +46,14 @@ TEST(ProcessRuntime, ReadsTheEnvironmentSettingsOnceWhenBuilt) {
   EXPECT_GE(runtime.listen_backlog(), 1);
 }
 
-TEST(ProcessRuntime, StartsItsThreadsOnlyWhenAskedTo) {
+TEST(ProcessRuntime, StartsNoThread) {
   // A thread made and joined first, so that a sanitizer's helper thread,
   // started with the first thread of a process, is counted in `before`.
   std::thread([] {}).join();
   const int before = SettledThreadCount();
   ProcessRuntime runtime;
   EXPECT_EQ(ThreadCount(), before) << "building the runtime started a thread";
-  ASSERT_TRUE(runtime.StartThreads().ok());
-  EXPECT_EQ(ThreadCount(), before + 3) << "the reading monitor, the readiness poller and the output poller";
-  EXPECT_EQ(runtime.serving().pool().live_threads(), 0u) << "workers come with the first job";
+  EXPECT_EQ(runtime.serving().live_threads(), 0u) << "serving threads come with the first connection";
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #pragma once
 
 // A serving runtime of a test's own, fresh as in a new process (its TypeIds
-// start at 65), with its monitor's and poller's threads started.
-
-#include <gtest/gtest.h>
+// start at 65).
 
 #include "fnrt/rpc/serving_runtime.h"
 
@@ -11,10 +9,8 @@ namespace test_support {
 
 class StartedServingRuntime : public fnrt::rpc::ServingRuntime {
  public:
-  explicit StartedServingRuntime(fnrt::rpc::WorkerPool::ThreadStart worker_start = nullptr)
-      : ServingRuntime(worker_start) {
-    EXPECT_TRUE(Start().ok());
-  }
+  explicit StartedServingRuntime(fnrt::rpc::ServingRuntime::ThreadStart thread_start = nullptr)
+      : ServingRuntime(thread_start) {}
 };
 
 }  // namespace test_support

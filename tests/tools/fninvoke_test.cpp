@@ -329,12 +329,21 @@ TEST(Fninvoke, PingWaitsUntilTheFunctionAnswers) {
 
 #ifdef FN_HAVE_FNBENCH
 TEST(Fnbench, SmokeAgainstTheFunctionAndTheLimit) {
-  for (const char* depth : {"1", "4"}) {
-    const Ran ran = RunCommand({kBin + "/fnbench", "compare", "-c", "2", "-d", depth, "-n", "300", "--warmup",
-                                "20", "--rounds", "1"});
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find("function  calls 300  errors 0"), std::string::npos) << ran.out << ran.err;
-    EXPECT_NE(ran.out.find("limit     calls 300  errors 0"), std::string::npos) << ran.out << ran.err;
+  // The plain limit, and the batching one as a thread per connection and as
+  // epoll loops; every reply of each is checked byte for byte.
+  for (const std::vector<std::string>& limit :
+       std::vector<std::vector<std::string>>{{}, {"--batching"}, {"--loops", "2"}}) {
+    for (const char* depth : {"1", "4"}) {
+      std::vector<std::string> argv = {
+          kBin + "/fnbench", "compare", "-c",       "2", "-d", depth, "-n", "300",
+          "--warmup",        "20",      "--rounds", "2"};
+      argv.insert(argv.end(), limit.begin(), limit.end());
+      const Ran ran = RunCommand(argv);
+      EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+      EXPECT_NE(ran.out.find("function  calls 600  errors 0"), std::string::npos) << ran.out << ran.err;
+      EXPECT_NE(ran.out.find("limit     calls 600  errors 0"), std::string::npos) << ran.out << ran.err;
+      EXPECT_NE(ran.out.find("calls/s ratio over rounds: min "), std::string::npos) << ran.out;
+    }
   }
 }
 
@@ -363,6 +372,7 @@ TEST(Fnbench, BadCommandLinesAreRefusedWithOneLine) {
           {{"run", "--port", "1", "-s", "nan"}, "--seconds must be a number, 0 or more, not nan", 2},
           {{"run", "--port", "1", "-n", "5", "-s", "1"}, "give --calls or --seconds, not both", 2},
           {{"coldstart", "--repeat", "x"}, "--repeat must be a whole number, 1 or more, not x", 2},
+          {{"compare", "--loops", "0"}, "--loops must be a whole number, 1 or more, not 0", 2},
       });
 }
 
@@ -375,9 +385,10 @@ TEST(Fnbench, HelpPrintsEveryOptionAndSucceeds) {
     EXPECT_EQ(ran.status, 0) << args[0];
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.out.rfind("usage: fnbench", 0), 0u) << ran.out;
-    for (const char* option : {"--connections", "--depth", "--calls", "--seconds", "--warmup", "--timeout-ms",
-                               "--threads", "--ping", "--function", "--limit", "--rounds", "--repeat",
-                               "--idle-connections", "--quick", "--strict", "(default: 10000)"}) {
+    for (const char* option :
+         {"--connections", "--depth", "--calls", "--seconds", "--warmup", "--timeout-ms", "--threads",
+          "--ping", "--function", "--limit", "--rounds", "--repeat", "--idle-connections", "--quick",
+          "--strict", "--batching", "--loops", "(default: 10000)"}) {
       EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
     }
   }

@@ -80,7 +80,6 @@ FN_RECORD_DESCRIPTION(Scripted, "Function", "main")
 int main() {
   fnrt::server::ProcessRuntime runtime;
   static Scripted service;
-  (void)runtime.StartThreads();
   fnrt::server::RunStartOperation(
       runtime.log(), runtime.listen_backlog(),
       [&] {

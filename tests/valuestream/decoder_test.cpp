@@ -391,7 +391,7 @@ TEST(StreamDecoder, HeldPayloadOutlivesTheNextMessageAndFreedStorageIsReused) {
   EXPECT_EQ(third.Payload.data(), second_at);
 
   // Given back (for a connection going idle) while a payload still holds it.
-  d.decoder.ReleaseLargeStorage();
+  d.decoder.ReleaseIdleStorage();
   messages::InvokeRequest fourth;
   ASSERT_FALSE(d.decoder.ReadValue(fourth));
   EXPECT_TRUE(third.Payload == payload(size, 3));

@@ -1,57 +1,67 @@
 #pragma once
 
 // What a method entry of the ServiceRegistry is given to perform one call:
-// the connection's codec, the call's header, and the means to let another
-// worker go on reading the connection while this call runs.
+// the connection's decoder, the call's header, and where the reply goes.
 
 #include <string_view>
 
 #include "fnrt/base/error.h"
 #include "fnrt/rpc/call_headers.h"
-#include "fnrt/rpc/connection_codec.h"
-#include "fnrt/rpc/log_sink.h"
-#include "fnrt/rpc/threads/reading_monitor.h"
+#include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/type_info.h"
 
 namespace fnrt::rpc {
 
+using base::Error;
+
+// The serving side of one call: where its reply is written, and the means
+// to let the reading of its connection go on elsewhere while it runs.
+class CallReplies {
+ public:
+  // Once only, after the argument has been read.
+  virtual void ReleaseReading() = 0;
+  // Writes the reply: the Response header with `error` as its Error, then
+  // `body` of `type`, or the empty record when `error` is not empty.
+  virtual void Send(const Request& header, std::string_view error, const valuestream::TypeInfo& type,
+                    const void* body) = 0;
+
+ protected:
+  ~CallReplies() = default;
+};
+
 class CallContext {
  public:
-  // `reading` is the reading of `codec`'s connection, done by the worker that
-  // performs this call until the call is released.
-  CallContext(ConnectionCodec& codec, const Request& header, LogSink& log, MonitoredReading& reading)
-      : codec_(codec), header_(header), log_(log), reading_(reading) {}
+  CallContext(valuestream::StreamDecoder& decoder, const Request& header, CallReplies& replies)
+      : decoder_(decoder), header_(header), replies_(replies) {}
 
   const Request& header() const { return header_; }
 
   template <class Arg>
   Error ReadArgument(Arg& argument) {
-    return codec_.ReadRequestBody(argument);
+    return decoder_.ReadValue(argument);
   }
 
-  // Lets the reading of the connection go to another worker should this call
+  // Lets the reading of the connection go to another thread should this call
   // run long, so that later calls are read, and run, while it is still
   // running. Once only, after the argument has been read.
-  void ReleaseReading() {
-    released_ = true;
-    reading_.CallStarted();
-  }
-  bool released_reading() const { return released_; }
+  void ReleaseReading() { replies_.ReleaseReading(); }
 
   // The reply of a method: its reply record, or the error reply when the
   // returned error has a text.
   template <class ReplyRecord>
   void SendReply(const Error& result, const ReplyRecord& reply) {
-    codec_.WriteResponse(header_, result.message(), reply, log_);
+    replies_.Send(header_, result.message(), valuestream::TypeOf<ReplyRecord>(), &reply);
   }
   // An error reply with `text`.
-  void SendErrorReply(std::string_view text) { codec_.WriteResponse(header_, text, EmptyRecord{}, log_); }
+  void SendErrorReply(std::string_view text) {
+    replies_.Send(header_, text, valuestream::TypeOf<EmptyRecord>(), &kEmpty);
+  }
 
  private:
-  ConnectionCodec& codec_;
+  static constexpr EmptyRecord kEmpty{};
+  valuestream::StreamDecoder& decoder_;
   const Request& header_;
-  LogSink& log_;
-  MonitoredReading& reading_;
-  bool released_ = false;
+  CallReplies& replies_;
 };
 
 }  // namespace fnrt::rpc

@@ -1,52 +1,36 @@
 #pragma once
 
 // What the serving of connections shares, in one object: the value stream's
-// type and name registries, the worker pool, the reading monitor, the
-// readiness poller where idle connections wait, and the output poller. The
-// process builds one, once, and serves every connection with it, so that
-// every connection's encoder takes its TypeIds from the one TypeRegistry, in
-// the order the process first meets the types. A test builds its own, fresh
-// as in a new process.
+// type and name registries and the threads that serve connections, with the
+// set where idle connections wait. The process builds one, once, and serves
+// every connection with it, so that every connection's encoder takes its
+// TypeIds from the one TypeRegistry, in the order the process first meets
+// the types. A test builds its own, fresh as in a new process.
 //
-// Building it starts no thread. Start starts the reading monitor's and the
-// two pollers'; the pool makes its workers as jobs are submitted.
-// Destruction first stops the readiness poller, so that no parked connection
-// is taken up again, then waits for every job of the pool to finish (a
-// connection being read keeps it waiting), then lets the parked connections
-// go, closing them, and only then the other parts, since the jobs use them.
+// Building it starts no thread: the first connection makes the first one.
+// Destruction lets no parked connection be taken up again, waits for the
+// threads to finish what they serve and the calls they perform, then closes
+// the connections still parked.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "fnrt/base/error.h"
-#include "fnrt/rpc/io/output_poller.h"
-#include "fnrt/rpc/threads/readiness_poller.h"
-#include "fnrt/rpc/threads/reading_monitor.h"
-#include "fnrt/rpc/threads/worker_pool.h"
 #include "fnrt/valuestream/name_registry.h"
 #include "fnrt/valuestream/type_registry.h"
 
 namespace fnrt::rpc {
 
+class ConnectionThreads;
+
 class ServingRuntime {
  public:
-  // Every new worker of the pool runs `worker_start` first, if one is given.
-  explicit ServingRuntime(WorkerPool::ThreadStart worker_start = nullptr) : pool_(worker_start) {}
-  ~ServingRuntime() { parking_.Stop(); }
+  // Every new serving thread runs `thread_start` first, if one is given.
+  using ThreadStart = void (*)();
+  explicit ServingRuntime(ThreadStart thread_start = nullptr);
+  ~ServingRuntime();
   ServingRuntime(const ServingRuntime&) = delete;
   ServingRuntime& operator=(const ServingRuntime&) = delete;
-
-  // Starts the reading monitor's thread and the two pollers'; once, before
-  // the first connection is served. Returns a poller's failure when one
-  // cannot run (the output poller's first): replies the socket does not take
-  // at once are then sent by their senders, who wait for the socket; idle
-  // connections then hold their readers, who wait in the socket. Throws
-  // std::system_error when the monitor's thread cannot be made.
-  base::Error Start() {
-    monitor_.Start();
-    base::Error parking = parking_.Start(pool_);
-    if (base::Error output = poller_.Start()) return output;
-    return parking;
-  }
 
   // Called when a connection's codec has been destroyed, with the bytes its
   // peer had sent; the process uses it to give memory back to the system.
@@ -54,23 +38,30 @@ class ServingRuntime {
   using ConnectionEnd = void (*)(std::uint64_t bytes_received);
   void OnConnectionEnd(ConnectionEnd hook) { connection_end_ = hook; }
   ConnectionEnd connection_end() const { return connection_end_; }
+  // Called by an idle serving thread once connections have closed and
+  // nothing has been served for a while; never on a call's path. Set before
+  // the first connection is served.
+  using Quiet = void (*)();
+  void OnQuiet(Quiet hook);
 
   valuestream::TypeRegistry& types() { return types_; }
   valuestream::NameRegistry& names() { return names_; }
-  WorkerPool& pool() { return pool_; }
-  ReadingMonitor& monitor() { return monitor_; }
-  ReadinessPoller& parking() { return parking_; }
-  OutputPoller& poller() { return poller_; }
+  ConnectionThreads& threads() { return *threads_; }
+
+  // Counters, for tests and monitoring.
+  std::size_t threads_started() const;  // over the runtime's whole life
+  std::size_t parked() const;           // connections waiting without a thread
+  std::size_t live_threads() const;
+  std::size_t idle_threads() const;
+  std::size_t connections() const;  // served and not yet ended
+  std::size_t taken_over() const;   // connections taken over from a long call
 
  private:
-  // Destroyed from the last up: the pool first, once its jobs are done.
+  // Destroyed from the last up: the threads first, since they use the rest.
   valuestream::TypeRegistry types_;
   valuestream::NameRegistry names_;
-  OutputPoller poller_;
-  ReadingMonitor monitor_;
-  ReadinessPoller parking_;  // submits to the pool, stopped before it goes
-  WorkerPool pool_;
   ConnectionEnd connection_end_ = nullptr;
+  std::unique_ptr<ConnectionThreads> threads_;
 };
 
 }  // namespace fnrt::rpc

@@ -27,6 +27,7 @@ ProcessRuntime::ProcessRuntime()
       // reported even when it exhausted the worker's small stack.
       serving_(&fault::PrepareThreadForFaults) {
   serving_.OnConnectionEnd(&ReturnMemoryAfterConnection);
+  serving_.OnQuiet(&ReturnMemoryWhenQuiet);
 }
 
 }  // namespace fnrt::server

@@ -3,8 +3,7 @@
 // Everything the process keeps for its whole life and hands down to its
 // connections and calls: the process log, the listen backlog, the call
 // framing's service registry, the environment settings and the serving
-// runtime (the value stream's registries, the worker pool, the reading
-// monitor and the output poller). The start operation builds it once, first
+// runtime (the value stream's registries and the serving threads). The start operation builds it once, first
 // thing, and never destroys it: calls may use it until the process ends.
 
 #include "fnrt/base/error.h"
@@ -28,10 +27,6 @@ class ProcessRuntime {
   ProcessRuntime();
   ProcessRuntime(const ProcessRuntime&) = delete;
   ProcessRuntime& operator=(const ProcessRuntime&) = delete;
-
-  // Starts the serving runtime's threads (rpc::ServingRuntime::Start), before
-  // the first connection is accepted; the poller's failure when it cannot run.
-  base::Error StartThreads() { return serving_.Start(); }
 
   ProcessLog& log() { return log_; }
   int listen_backlog() const { return listen_backlog_; }

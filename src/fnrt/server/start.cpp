@@ -28,13 +28,10 @@ PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
   return prepared;
 }
 
-// Starts the serving runtime's threads, then runs the start operation.
+// Runs the start operation; the first connection starts the serving threads.
 [[noreturn]] void Serve(ProcessRuntime& runtime, invocation::HandlerWrapper handler) {
   // Never destroyed: calls may use it until the process ends.
   std::optional<invocation::Function> function;
-  // A poller that cannot run is not reported: the senders of replies then
-  // wait for their sockets themselves.
-  (void)runtime.StartThreads();
   RunStartOperation(
       runtime.log(), runtime.listen_backlog(),
       [&] {

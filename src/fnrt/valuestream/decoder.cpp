@@ -19,9 +19,9 @@ bool StreamDecoder::ReadAhead() {
   return reader_->ReadAhead();
 }
 
-void StreamDecoder::ReleaseLargeStorage() {
+void StreamDecoder::ReleaseIdleStorage() {
   std::lock_guard lock(mu_);
-  reader_->ReleaseLargeStorage();
+  reader_->ReleaseIdleStorage();
 }
 
 std::uint64_t StreamDecoder::bytes_received() {

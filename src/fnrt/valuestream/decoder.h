@@ -57,7 +57,8 @@ class StreamDecoder {
 
   // Does, ahead of the next ReadValue or DiscardValue, the part of its work
   // that needs no waiting: the definition messages in front of its value, as
-  // far as they have arrived whole (ByteSource::NextMessageReady). True when
+  // far as they have arrived whole (ByteSource::ReadArrived), keeping a
+  // message that has arrived in part. True when
   // the next call will not wait for what it reads first: its value message
   // has arrived (or is waited for in any case), or a failure has settled what
   // it returns. The next call returns what it would have without this, so a
@@ -66,9 +67,10 @@ class StreamDecoder {
 
   // The storage messages are read into is kept from one message to the next
   // (a byte field read as base::SharedBytes is a view of it); this gives it
-  // back when it grew past a small message's size, forgetting the rest of
-  // the current message. For a connection with nothing to read for now.
-  void ReleaseLargeStorage();
+  // back, forgetting the rest of the current message, unless a message is
+  // arriving in it or was read ahead. For a connection with nothing to read
+  // for now.
+  void ReleaseIdleStorage();
 
   // The bytes of the messages read so far: what the peer has made this
   // decoder hold, give or take the counts in front of them.

@@ -49,11 +49,10 @@ class ByteSource {
   // `got`; at the end of the stream returns EndOfStream() with got == 0.
   // Other errors are the connection's own, passed through unchanged.
   virtual Error Read(std::span<std::uint8_t> into, std::size_t& got) = 0;
-  // Whether reading the next message (count and body) would find it without
-  // waiting for more bytes, or would have to wait in any case: it is too
-  // large to be held ahead, its count is broken, or the stream has ended.
-  // Only between messages. A source that is read by waiting always says yes.
-  virtual bool NextMessageReady() const { return true; }
+  // Reads, like Read, at most into.size() bytes, but only those that have
+  // arrived: got == 0 and no error when none have. A source that is read by
+  // waiting waits here too (Read).
+  virtual Error ReadArrived(std::span<std::uint8_t> into, std::size_t& got) { return Read(into, got); }
 };
 
 }  // namespace fnrt::valuestream

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace fnrt::valuestream {
@@ -10,8 +11,11 @@ namespace {
 constexpr std::size_t kFieldsPerMark = 16;
 constexpr std::size_t kMarkBytes = 4;
 // Records at least this long keep the buffer they were built in; shorter
-// ones are copied into shared blocks of kBlockBytes.
+// ones are copied into shared blocks, the first of kFirstBlockBytes, each
+// next one twice the last up to kBlockBytes: a connection whose peer defines
+// a few small records holds a few hundred bytes for them.
 constexpr std::size_t kOwnBlockBytes = 4096;
+constexpr std::size_t kFirstBlockBytes = 512;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
 enum Tag : std::uint32_t {
@@ -198,11 +202,13 @@ const std::uint8_t* DefinitionTable::StoreRecord(RecordWriter& record) {
     return own;
   }
   if (block_used_ + record.size() > block_size_) {
-    auto* block = static_cast<std::uint8_t*>(std::malloc(kBlockBytes));
+    const std::size_t size =
+        std::max(record.size(), block_size_ == 0 ? kFirstBlockBytes : std::min(2 * block_size_, kBlockBytes));
+    auto* block = static_cast<std::uint8_t*>(std::malloc(size));
     if (block == nullptr) throw std::bad_alloc();
     blocks_.emplace_back(block, &std::free);
     block_used_ = 0;
-    block_size_ = kBlockBytes;
+    block_size_ = size;
   }
   std::uint8_t* at = blocks_.back().get() + block_used_;
   std::memcpy(at, record.data(), record.size());

@@ -6,26 +6,6 @@
 #include <string>
 
 namespace fnrt::valuestream {
-namespace {
-
-// Fills `into` completely from the source. The end of the source before the
-// first byte is EndOfStream() only when `end_allowed` (a message boundary);
-// anywhere else it is UnexpectedEndOfStream().
-Error ReadFully(ByteSource& source, std::span<std::uint8_t> into, bool end_allowed) {
-  std::size_t have = 0;
-  while (have < into.size()) {
-    std::size_t got = 0;
-    Error error = source.Read(into.subspan(have), got);
-    if (error && !error.Is(base::ErrorCode::kEndOfStream)) return error;
-    if (error || got == 0) {
-      return (have == 0 && end_allowed) ? EndOfStream() : UnexpectedEndOfStream();
-    }
-    have += std::min(got, into.size() - have);
-  }
-  return Error();
-}
-
-}  // namespace
 
 void MessageStorage::Grow(std::size_t capacity) {
   void* grown = std::realloc(data_, capacity);
@@ -44,57 +24,119 @@ void MessageReader::DropStorage() {
   data_ = nullptr;
 }
 
-void MessageReader::ReleaseLargeStorage() {
+void MessageReader::ReleaseIdleStorage() {
+  if (gathering()) return;  // the bytes of a message still arriving
   size_ = pos_ = 0;
-  if (storage_ != nullptr && storage_->capacity() > kFirstReadChunk) DropStorage();
+  DropStorage();
 }
 
-Error MessageReader::ReadMessage(ByteSource& source) {
-  size_ = pos_ = 0;
-  // A value read from the last message may still hold its bytes (a call
-  // running on elsewhere): that block is left to it and a fresh one taken.
-  if (storage_ != nullptr && !storage_->HeldOnlyOnce()) DropStorage();
-  std::uint8_t head[kMaxUnsignedLength];
-  if (Error error = ReadFully(source, std::span(head, 1), /*end_allowed=*/true)) return error;
-  std::uint64_t count = head[0];
-  if (const int n = ValueBytesAfter(head[0]); n > 0) {
-    if (n > 8) return FormatError("encoded unsigned integer out of range");
-    if (Error error = ReadFully(source, std::span(head + 1, n), /*end_allowed=*/false)) return error;
-    count = LoadBigEndian(head + 1, n);
-  }
-  if (count > kMaxMessageBody) return PlainError("invalid message length");
-  return ReadBody(source, static_cast<std::size_t>(count));
+namespace {
+
+// Reads from `source` into `into`: only what has arrived when
+// `arrived_only`. An end of the stream (EndOfStream, or nothing read from a
+// waiting source) sets `ended`.
+Error ReadSome(ByteSource& source, std::span<std::uint8_t> into, bool arrived_only, std::size_t& got,
+               bool& ended) {
+  got = 0;
+  ended = false;
+  Error error = arrived_only ? source.ReadArrived(into, got) : source.Read(into, got);
+  if (error && !error.Is(base::ErrorCode::kEndOfStream)) return error;
+  if (error || (got == 0 && !arrived_only)) ended = true;
+  got = std::min(got, into.size());
+  return Error();
 }
 
-Error MessageReader::ReadBody(ByteSource& source, std::size_t count) {
-  if (count == 0) {
+}  // namespace
+
+Error MessageReader::Fail(Error error) {
+  phase_ = Phase::kIdle;
+  size_ = pos_ = 0;
+  return error;
+}
+
+Error MessageReader::Frame(ByteSource& source, bool arrived_only, bool* whole) {
+  if (whole != nullptr) *whole = false;
+  if (phase_ == Phase::kIdle) {
     size_ = pos_ = 0;
-    return Error();
+    // A value read from the last message may still hold its bytes (a call
+    // running on elsewhere): that block is left to it and a fresh one taken.
+    if (storage_ != nullptr && !storage_->HeldOnlyOnce()) DropStorage();
+    phase_ = Phase::kHead;
+    head_have_ = 0;
+    head_wanted_ = 1;
   }
+  Error error;
+  if (phase_ == Phase::kHead) {
+    if (!ReadHead(source, arrived_only, error)) return error;
+    if (error) return Fail(std::move(error));
+    std::uint64_t count = head_[0];
+    if (const int n = ValueBytesAfter(head_[0]); n > 0) count = LoadBigEndian(head_ + 1, n);
+    if (count > kMaxMessageBody) return Fail(PlainError("invalid message length"));
+    phase_ = Phase::kBody;
+    count_ = static_cast<std::size_t>(count);
+    have_ = 0;
+  }
+  if (!ReadBody(source, arrived_only, error)) return error;
+  if (error) return Fail(std::move(error));
+  phase_ = Phase::kIdle;
+  size_ = count_;
+  pos_ = 0;
+  bodies_read_ += count_;
+  if (whole != nullptr) *whole = true;
+  return Error();
+}
+
+bool MessageReader::ReadHead(ByteSource& source, bool arrived_only, Error& error) {
+  while (head_have_ < head_wanted_) {
+    std::size_t got = 0;
+    bool ended = false;
+    // One byte at a time: the count's length is known only after its first.
+    if ((error = ReadSome(source, std::span(head_ + head_have_, 1), arrived_only, got, ended))) return true;
+    if (ended) {
+      error = head_have_ == 0 ? EndOfStream() : UnexpectedEndOfStream();
+      return true;
+    }
+    if (got == 0) return false;
+    if (++head_have_ == 1) {
+      const int n = ValueBytesAfter(head_[0]);
+      if (n > 8) {
+        error = FormatError("encoded unsigned integer out of range");
+        return true;
+      }
+      head_wanted_ = 1 + static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+bool MessageReader::ReadBody(ByteSource& source, bool arrived_only, Error& error) {
+  if (count_ == 0) return true;
   if (storage_ == nullptr) storage_ = new MessageStorage();
   // The first part is read in one go; small storage grows by doubling at least.
-  if (const std::size_t first = std::min(count, kFirstReadChunk); storage_->capacity() < first) {
+  if (const std::size_t first = std::min(count_, kFirstReadChunk); storage_->capacity() < first) {
     storage_->Grow(std::min(kFirstReadChunk, std::max(first, 2 * storage_->capacity())));
   }
   data_ = storage_->data();
-  std::size_t have = 0;
-  while (have < count) {
-    if (storage_->capacity() == have) {
+  while (have_ < count_) {
+    if (storage_->capacity() == have_) {
       // Grow only past what has arrived: at most double, never beyond the count.
-      storage_->Grow(std::min(count, 2 * have));
+      storage_->Grow(std::min(count_, 2 * have_));
       data_ = storage_->data();
     }
-    const std::size_t want = std::min(count, storage_->capacity()) - have;
+    const std::size_t want = std::min(count_, storage_->capacity()) - have_;
     std::size_t got = 0;
-    Error error = source.Read(std::span(storage_->data() + have, want), got);
-    if (error && !error.Is(base::ErrorCode::kEndOfStream)) return error;
-    if (error || got == 0) return UnexpectedEndOfStream();
-    have += std::min(got, want);
+    bool ended = false;
+    if ((error = ReadSome(source, std::span(storage_->data() + have_, want), arrived_only, got, ended))) {
+      return true;
+    }
+    if (ended) {
+      error = UnexpectedEndOfStream();
+      return true;
+    }
+    if (got == 0) return false;
+    have_ += got;
   }
-  size_ = count;
-  pos_ = 0;
-  bodies_read_ += count;
-  return Error();
+  return true;
 }
 
 Error MessageReader::UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const {

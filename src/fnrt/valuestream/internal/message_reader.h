@@ -21,9 +21,9 @@ namespace fnrt::valuestream {
 // Bodies up to this size are read in one go; larger ones grow the storage
 // geometrically (by realloc, which moves a mapped block's pages rather than
 // copying them). The storage is kept for the next message, so that steady
-// large messages cost no fresh block and no page faults each; storage grown
-// past this size is given back by ReleaseLargeStorage (a connection that
-// goes idle) and when the reader ends.
+// large messages cost no fresh block and no page faults each; it is given
+// back by ReleaseIdleStorage (a connection that goes idle) and when the
+// reader ends.
 inline constexpr std::size_t kFirstReadChunk = 64 * 1024;
 
 // The block a message is read into. Byte fields decoded as base::SharedBytes
@@ -51,13 +51,24 @@ class MessageReader {
   MessageReader& operator=(const MessageReader&) = delete;
 
   // Reads the next message from `source`, replacing whatever is left of the
-  // current one. EndOfStream() when no byte of the count is available;
+  // current one (or finishes the one GatherMessage began). EndOfStream() when
+  // no byte of the count is available;
   // UnexpectedEndOfStream() when the source ends inside the count or the
   // body; "invalid message length" for a count above kMaxMessageBody (the
   // count is then consumed, the body is not: nothing of it is read or
   // reserved); other source errors unchanged. A count of 0 gives an empty
   // message. After an error the current message is empty.
-  Error ReadMessage(ByteSource& source);
+  Error ReadMessage(ByteSource& source) { return Frame(source, /*arrived_only=*/false, nullptr); }
+  // The same with only the bytes that have arrived (ByteSource::ReadArrived):
+  // `whole` is set once the message is complete, and left false when the
+  // source ran dry first; what was read is kept, and the next call, or
+  // ReadMessage, goes on from there. The errors are ReadMessage's, met at the
+  // same byte. The storage grows with what arrives, not with the count.
+  Error GatherMessage(ByteSource& source, bool& whole) {
+    return Frame(source, /*arrived_only=*/true, &whole);
+  }
+  // True between a GatherMessage that ran dry and the one that completes.
+  bool gathering() const { return phase_ != Phase::kIdle; }
 
   // Forgets the unread rest of the current message.
   void DropRest() { pos_ = size_; }
@@ -68,10 +79,10 @@ class MessageReader {
   // What keeps the current message's bytes alive: a span from Take stays
   // valid for as long as a hold on it lasts. Null before the first message.
   const base::BytesKeeper* keeper() const { return storage_; }
-  // Forgets the current message and gives back the storage when it grew past
-  // kFirstReadChunk (or leaves it to those who still hold it). For a
-  // connection with nothing more to read for now.
-  void ReleaseLargeStorage();
+  // Forgets the current message and gives back the storage (or leaves it to
+  // those who still hold it), unless a message is being gathered into it.
+  // For a connection with nothing more to read for now.
+  void ReleaseIdleStorage();
 
   // An unsigned integer of the value encoding: EndOfStream() when no byte
   // remains; "encoded unsigned integer out of range" for a length byte above 8;
@@ -131,7 +142,13 @@ class MessageReader {
   // The error of a read that did not find an integer, out of line so that
   // the common path builds no text.
   [[gnu::noinline]] Error UnsignedError(UnsignedRead read, ShortRead short_read, int announced) const;
-  Error ReadBody(ByteSource& source, std::size_t count);
+  // The framing of one message, resumable where the source ran dry when
+  // `arrived_only`.
+  Error Frame(ByteSource& source, bool arrived_only, bool* whole);
+  // Fills head_ up to head_wanted_ bytes; false when the source ran dry.
+  bool ReadHead(ByteSource& source, bool arrived_only, Error& error);
+  bool ReadBody(ByteSource& source, bool arrived_only, Error& error);
+  Error Fail(Error error);
   // Lets go of the storage (it is freed once no one else holds it).
   void DropStorage();
 
@@ -140,6 +157,15 @@ class MessageReader {
   std::size_t size_ = 0;                // length of the current message
   std::size_t pos_ = 0;                 // read position in it
   std::uint64_t bodies_read_ = 0;
+
+  // A message being framed across reads.
+  enum class Phase { kIdle, kHead, kBody };
+  Phase phase_ = Phase::kIdle;
+  std::uint8_t head_[kMaxUnsignedLength] = {};
+  std::size_t head_have_ = 0;
+  std::size_t head_wanted_ = 0;
+  std::size_t count_ = 0;  // kBody: the body's length
+  std::size_t have_ = 0;   // kBody: bytes of it read
 };
 
 }  // namespace fnrt::valuestream

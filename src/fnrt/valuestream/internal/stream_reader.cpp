@@ -58,11 +58,16 @@ Error StreamReader::FrameValue(TypeId& id, bool arrived_only, bool& waiting) {
   message_.DropRest();
   for (;;) {
     if (message_.remaining() == 0) {
-      if (arrived_only && !source_.NextMessageReady()) {
-        waiting = true;
-        return Error();
+      if (arrived_only) {
+        bool whole = false;
+        if (Error error = message_.GatherMessage(source_, whole)) return error;
+        if (!whole) {
+          waiting = true;
+          return Error();
+        }
+      } else if (Error error = message_.ReadMessage(source_)) {
+        return error;
       }
-      if (Error error = message_.ReadMessage(source_)) return error;
     }
     if (Error error = message_.ReadTypeId(id)) return error;
     if (id >= 0) return Error();

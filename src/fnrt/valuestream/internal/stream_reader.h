@@ -51,8 +51,8 @@ class StreamReader {
 
   std::uint64_t bytes_received() const { return message_.bodies_read(); }
   // Keeps a value message read ahead.
-  void ReleaseLargeStorage() {
-    if (ahead_ == Ahead::kNothing) message_.ReleaseLargeStorage();
+  void ReleaseIdleStorage() {
+    if (ahead_ == Ahead::kNothing) message_.ReleaseIdleStorage();
   }
 
  private:

@@ -4,9 +4,10 @@
 // stream decoder over a read buffer, the encoder over a write buffer, and the
 // send lock that keeps the bytes of two replies apart.
 //
-// The codec is shared by the serving of the connection and by every call
-// still running on it (std::shared_ptr); it, and the socket's descriptor, are
-// released when the last of them lets go. Close may come from any of them.
+// Replies are written into the write buffer and leave when it is full or
+// flushed: the serving thread flushes once after acting on everything a read
+// brought (one write for the replies of that batch); a reply finished after
+// its connection's reading moved on is flushed at once.
 
 #include <memory>
 #include <mutex>
@@ -15,9 +16,8 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/rpc/call_headers.h"
-#include "fnrt/rpc/io/output_poller.h"
-#include "fnrt/rpc/io/socket_buffers.h"
-#include "fnrt/rpc/io/socket_connection.h"
+#include "fnrt/rpc/internal/socket_buffers.h"
+#include "fnrt/rpc/internal/socket_connection.h"
 #include "fnrt/rpc/log_sink.h"
 #include "fnrt/valuestream/decoder.h"
 #include "fnrt/valuestream/encoder.h"
@@ -33,14 +33,12 @@ inline constexpr std::string_view kBodyEncodingFailure = "rpc: cannot encode res
 
 class ConnectionCodec {
  public:
-  // Adopts `fd`, a connected stream socket, whose replies `poller` sends when
-  // the socket cannot take them at once. The registries and the poller must
-  // outlive the codec.
-  // `on_end`, when given, is called once everything the codec held has been
-  // freed, with the bytes the peer sent.
+  // Adopts `fd`, a connected stream socket. The registries must outlive the
+  // codec. `on_end`, when given, is called once everything the codec held
+  // has been freed, with the bytes the peer sent.
   using EndHook = void (*)(std::uint64_t bytes_received);
   ConnectionCodec(int fd, valuestream::TypeRegistry& types, const valuestream::NameRegistry& names,
-                  OutputPoller& poller, EndHook on_end = nullptr);
+                  EndHook on_end = nullptr);
   ~ConnectionCodec();
   ConnectionCodec(const ConnectionCodec&) = delete;
   ConnectionCodec& operator=(const ConnectionCodec&) = delete;
@@ -63,42 +61,46 @@ class ConnectionCodec {
 
   // Writes one reply under the send lock: the Response header for `request`
   // with `error` as its Error, then `body`, or the empty record when `error`
-  // is not empty, then one flush. When the header or the body cannot be
+  // is not empty; flushed when `flush`. When the header or the body cannot be
   // encoded, what was buffered is flushed and, only if that flush works, the
   // failure is logged to `log` and the connection closed. A reply that cannot
   // be sent is dropped without a word (the write buffer keeps the error, so
   // later replies are dropped too).
-  template <class Body>
-  void WriteResponse(const Request& request, std::string_view error, const Body& body, LogSink& log);
+  void WriteResponse(const Request& request, std::string_view error, const valuestream::TypeInfo& type,
+                     const void* body, LogSink& log, bool flush) {
+    std::lock_guard lock(send_mu_);
+    WriteResponseLocked(request, error, type, body, log, flush);
+  }
+  // The same with send_lock() held by the caller.
+  void WriteResponseLocked(const Request& request, std::string_view error, const valuestream::TypeInfo& type,
+                           const void* body, LogSink& log, bool flush);
   // The same for a header and an error text the caller is done with: their
   // strings are moved into the reply rather than copied, which matters when
-  // a peer sent a long ServiceMethod.
-  template <class Body>
-  void WriteResponse(Request&& request, std::string&& error, const Body& body, LogSink& log);
+  // a peer sent a long ServiceMethod. Not flushed.
+  void WriteErrorResponse(Request&& request, std::string&& error, LogSink& log);
+  // Sends what replies are buffered.
+  void FlushReplies();
+  // Bytes of replies the socket has not taken yet.
+  std::size_t queued_bytes() const { return connection_->queued_bytes(); }
 
   // Closes the connection the first time; later calls succeed and do nothing.
   Error Close() { return connection_->Close(); }
   bool closed() const { return connection_->closed(); }
 
-  // Gives back the read storage a large call left, for a connection going
+  // Gives back the buffers and the message storage, for a connection going
   // idle (parked): what it keeps while calls come in turn is let go then.
-  void ReleaseIdleStorage() {
-    read_buffer_.ShrinkWhenEmpty();
-    decoder_.ReleaseLargeStorage();
-  }
+  void ReleaseIdleStorage();
 
   SocketConnection& connection() { return *connection_; }
-  // What the decoder reads from; the reader gathers bytes in it between calls.
   SocketReadBuffer& read_buffer() { return read_buffer_; }
+  valuestream::StreamDecoder& decoder() { return decoder_; }
+  // The send lock, for whoever must see the replies and the connection's
+  // ownership change together.
+  std::mutex& send_lock() { return send_mu_; }
 
  private:
-  template <class Body>
-  Error WriteBody(std::string_view error, const Body& body) {
-    if (!error.empty()) return encoder_.WriteValue(kEmptyRecord);
-    return encoder_.WriteValue(body);
-  }
-  template <class Body>
-  void WriteFilledResponse(const Body& body, LogSink& log);                 // needs send_mu_
+  void WriteFilledResponse(const valuestream::TypeInfo& type, const void* body, LogSink& log,
+                           bool flush);                                     // needs send_mu_
   void FailReply(std::string_view what, const Error& error, LogSink& log);  // needs send_mu_
   void ReleaseLongHeader();                                                 // needs send_mu_
 
@@ -122,36 +124,5 @@ class ConnectionCodec {
   valuestream::StreamEncoder encoder_;
   Response reply_header_;  // refilled for every reply; keeps a small capacity
 };
-
-template <class Body>
-void ConnectionCodec::WriteResponse(const Request& request, std::string_view error, const Body& body,
-                                    LogSink& log) {
-  std::lock_guard lock(send_mu_);
-  reply_header_.ServiceMethod.assign(request.ServiceMethod);
-  reply_header_.Seq = request.Seq;
-  reply_header_.Error.assign(error);
-  WriteFilledResponse(body, log);
-}
-
-template <class Body>
-void ConnectionCodec::WriteResponse(Request&& request, std::string&& error, const Body& body, LogSink& log) {
-  std::lock_guard lock(send_mu_);
-  reply_header_.ServiceMethod.swap(request.ServiceMethod);
-  reply_header_.Seq = request.Seq;
-  reply_header_.Error.swap(error);
-  WriteFilledResponse(body, log);
-}
-
-template <class Body>
-void ConnectionCodec::WriteFilledResponse(const Body& body, LogSink& log) {
-  if (Error failure = encoder_.WriteValue(reply_header_)) {
-    FailReply(kHeaderEncodingFailure, failure, log);
-  } else if (Error failure = WriteBody(reply_header_.Error, body)) {
-    FailReply(kBodyEncodingFailure, failure, log);
-  } else {
-    (void)write_buffer_.Flush();
-  }
-  ReleaseLongHeader();
-}
 
 }  // namespace fnrt::rpc

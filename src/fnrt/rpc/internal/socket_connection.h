@@ -1,0 +1,99 @@
+#pragma once
+
+// One connected stream socket, non-blocking, shared by everything that reads
+// from it, writes to it or closes it: the thread serving the connection and
+// the calls still running on it.
+//
+// Closing shuts the socket down in both directions, which ends every wait
+// on it and makes every later read see the end of the stream and every later
+// send fail. The descriptor itself is released only when the last holder
+// lets go, so its number cannot be reused by another connection while a late
+// reply may still be sent on it.
+//
+// Sends never block: what the socket does not take at once is queued, in the
+// order the sends were made, and sent by SendQueued when the socket is
+// writable again (the serving thread stops reading calls while the queue is
+// long). The first failed send sticks: every later send fails at once with
+// the same error value and sends nothing.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "fnrt/base/error.h"
+
+namespace fnrt::rpc {
+
+using base::Error;
+
+class SocketConnection {
+ public:
+  // Takes ownership of `fd`, a connected stream socket, and makes it
+  // non-blocking.
+  explicit SocketConnection(int fd);
+  ~SocketConnection();  // closes the descriptor
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  // Reads at most into.size() bytes of those that have arrived: got == 0 when
+  // none have; EndOfStream() once the peer has finished sending or the
+  // connection is closed. Only one thread reads at a time.
+  Error ReceiveArrived(std::span<std::uint8_t> into, std::size_t& got);
+  // The same, waiting until some bytes have arrived.
+  Error Receive(std::span<std::uint8_t> into, std::size_t& got);
+
+  // Waits up to `limit` for bytes to read (or the end, or an error); true
+  // when there is something to read.
+  bool WaitReadable(std::chrono::microseconds limit) const;
+
+  // Sends all of `parts`, one after the other in one gathered write, or
+  // queues what the socket does not take now; the sticky write error once a
+  // send has failed.
+  using Part = std::span<const std::uint8_t>;
+  static constexpr std::size_t kMaxParts = 4;
+  Error Send(std::initializer_list<Part> parts);
+  Error Send(Part bytes) { return Send({bytes}); }
+
+  // Sends what is queued, as far as the socket takes it; true when nothing
+  // is left queued (or sending has failed).
+  bool SendQueued();
+  // Waits, sending, until the queue is empty, sending fails or the
+  // connection is closed. For a thread that has nothing else to do.
+  void SendQueuedWaiting();
+
+  // The first call shuts the socket down and returns the result; later calls
+  // do nothing and succeed. Safe from any thread.
+  Error Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // The sticky write error, null while sending works.
+  Error write_error() const;
+  // Bytes accepted by Send and not yet taken by the socket.
+  std::size_t queued_bytes() const { return queued_.load(std::memory_order_relaxed); }
+
+  int fd() const { return fd_; }
+
+ private:
+  // Sends from `parts` (at most kMaxParts), in order, until done, EAGAIN or
+  // an error; returns how many bytes were taken, or sets write_error_.
+  // Needs out_mu_.
+  std::size_t SendSome(std::span<const Part> parts);
+  void DropSentQueue();  // needs out_mu_
+
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> queued_{0};  // queue_.size() - queue_head_, for a look without the lock
+
+  mutable std::mutex out_mu_;  // guards the three below; never held while waiting
+  Error write_error_;
+  std::vector<std::uint8_t> queue_;  // unsent bytes from queue_head_ on
+  std::size_t queue_head_ = 0;
+};
+
+}  // namespace fnrt::rpc
