@@ -142,7 +142,7 @@ TEST(Lifecycle, ASecondSigtermEndsTheProcessAtOnce) {
 }
 
 // The "Threads:" line of /proc/<pid>/status, once it has stayed the same
-// for 200 ms.
+// for 1 s: longer than a serving thread that stood by idles before it goes.
 int SettledThreadCount(pid_t pid) {
   const auto count = [pid] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -152,7 +152,7 @@ int SettledThreadCount(pid_t pid) {
     return -1;
   };
   int last = count();
-  for (int stable = 0; stable < 4;) {
+  for (int stable = 0; stable < 20;) {
     std::this_thread::sleep_for(50ms);
     const int now = count();
     stable = now == last ? stable + 1 : 0;
