@@ -65,11 +65,7 @@ ConnectionThreads::~ConnectionThreads() {
     lock.unlock();
     connection->DropParked();  // ends it, which takes it off the list
     lock.lock();
-    if (connections_ == connection) {  // not parked after all: take it off anyway
-      connections_ = connection->next_;
-      if (connections_ != nullptr) connections_->prev_ = nullptr;
-      --connection_count_;
-    }
+    if (connections_ == connection) Unlink(*connection);  // not parked after all: off the list anyway
   }
   lock.unlock();
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -136,16 +132,20 @@ bool ConnectionThreads::Arm(int fd, ServedConnection* connection, std::uint32_t 
 void ConnectionThreads::Forget(ServedConnection& connection, int fd) {
   std::lock_guard lock(mu_);
   if (connection.prev_ != nullptr || connections_ == &connection) {
-    if (connection.prev_ != nullptr) {
-      connection.prev_->next_ = connection.next_;
-    } else {
-      connections_ = connection.next_;
-    }
-    if (connection.next_ != nullptr) connection.next_->prev_ = connection.prev_;
-    connection.prev_ = connection.next_ = nullptr;
-    --connection_count_;
+    Unlink(connection);
     (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   }
+}
+
+void ConnectionThreads::Unlink(ServedConnection& connection) {
+  if (connection.prev_ != nullptr) {
+    connection.prev_->next_ = connection.next_;
+  } else {
+    connections_ = connection.next_;
+  }
+  if (connection.next_ != nullptr) connection.next_->prev_ = connection.prev_;
+  connection.prev_ = connection.next_ = nullptr;
+  --connection_count_;
 }
 
 bool ConnectionThreads::StartThread() {

@@ -150,8 +150,9 @@ class ConnectionThreads {
   void Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection);
   // A look at the threads in calls: the connection `me` took over, if any.
   std::shared_ptr<ServedConnection> LookForLongCalls(ServingThread& me);
-  void WakeWatcher();  // a call started while no one watches
-  void WakeOne();      // one idle thread leaves its wait
+  void WakeWatcher();                         // a call started while no one watches
+  void WakeOne();                             // one idle thread leaves its wait
+  void Unlink(ServedConnection& connection);  // takes it off the list; needs mu_
 
   std::size_t MaxThreads();  // needs mu_
 

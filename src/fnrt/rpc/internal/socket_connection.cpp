@@ -23,12 +23,12 @@ constexpr std::size_t kKeptQueueCapacity = 64 * 1024;
 // receive timeout would be rounded up to the clock's tick.
 bool WaitFor(int fd, short events, std::chrono::microseconds limit) {
   pollfd p{fd, events, 0};
-  timespec spec{};
+  timespec wait_for{};
   timespec* bound = nullptr;
   if (limit.count() >= 0) {
-    spec.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
-    spec.tv_nsec = static_cast<long>(limit.count() % 1'000'000) * 1000;
-    bound = &spec;
+    wait_for.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+    wait_for.tv_nsec = static_cast<long>(limit.count() % 1'000'000) * 1000;
+    bound = &wait_for;
   }
   for (;;) {
     const int n = ::ppoll(&p, 1, bound, nullptr);
