@@ -694,6 +694,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, NeverReadingPeerTest, testing::Values(SmallRep
 // the payload: what a call costs when nothing fails, measured in the same
 // run as what it is compared with.
 double WellFormedInvokeCpuUs(pid_t pid, TestPeer& peer, int count) {
+  // At least enough calls that their CPU time spans many of the clock's
+  // ticks, in which /proc counts it: a batching server serves a few
+  // thousand in less than one.
+  if (!kSanitized) count = std::max(count, 200'000);
   constexpr TypeId kInvoke = 1010;
   peer.SendRaw(HeaderDefinition() + StructDefMessage(kInvoke, "InvokeRequest", {{"Payload", 5}}));
   int failed = 0;
