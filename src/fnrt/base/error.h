@@ -18,6 +18,7 @@ enum class ErrorCode : std::uint8_t {
   kSystem,            // a system call failed
   kCanceled,          // an invocation's context was cancelled
   kDeadlineExceeded,  // an invocation's deadline passed
+  kNotArrived,        // a reader that must not wait met bytes that have not arrived yet
 };
 
 // An error value: null on success, otherwise a code, a message text and the
