@@ -24,6 +24,9 @@ class CallReplies {
   // `body` of `type`, or the empty record when `error` is not empty.
   virtual void Send(const Request& header, std::string_view error, const valuestream::TypeInfo& type,
                     const void* body) = 0;
+  // The argument has not arrived whole: the call is read again, from its
+  // header, once it has; nothing is replied now.
+  virtual void ArgumentNotArrived() = 0;
 
  protected:
   ~CallReplies() = default;
@@ -36,10 +39,13 @@ class CallContext {
 
   const Request& header() const { return header_; }
 
+  // The decoder's error, or kNotArrived when the argument has not arrived
+  // whole (then the entry returns at once: NotArrived below).
   template <class Arg>
   Error ReadArgument(Arg& argument) {
     return decoder_.ReadValue(argument);
   }
+  void NotArrived() { replies_.ArgumentNotArrived(); }
 
   // Lets the reading of the connection go to another thread should this call
   // run long, so that later calls are read, and run, while it is still

@@ -11,7 +11,7 @@ namespace fnrt::rpc {
 void StderrLogSink::WriteLine(std::string_view message) {
   std::string line(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   (void)base::WriteFully(STDERR_FILENO, line);  // a failure has nowhere else to go
 }
 

@@ -4,8 +4,9 @@
 // the process log: the server layer hands in a sink that stamps each message
 // with the date and time and writes it as one line.
 
-#include <mutex>
 #include <string_view>
+
+#include "fnrt/base/mutex.h"
 
 namespace fnrt::rpc {
 
@@ -23,10 +24,10 @@ class LogSink {
 // own log.
 class StderrLogSink final : public LogSink {
  public:
-  void WriteLine(std::string_view message) override;
+  void WriteLine(std::string_view message) override FN_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;  // one line at a time
 };
 
 }  // namespace fnrt::rpc

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "fnrt/rpc/internal/connection_threads.h"
 #include "fnrt/rpc/internal/served_connection.h"
 
 namespace fnrt::rpc {
@@ -23,21 +23,24 @@ void ServeConnectionAsync(int fd, const ServiceRegistry& registry, LogSink& log,
 
 void ServeConnection(int fd, const ServiceRegistry& registry, LogSink& log, ServingRuntime& runtime) {
   struct Ended {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    bool ended = false;
+    bool ended FN_GUARDED_BY(mu) = false;
   };
   auto ended = std::make_shared<Ended>();
   std::shared_ptr<ServedConnection> connection = MakeConnection(fd, registry, log, runtime);
   connection->OnEnd([ended] {
-    std::lock_guard lock(ended->mu);
+    base::MutexLock lock(ended->mu);
     ended->ended = true;
     ended->cv.notify_all();
   });
   (void)runtime.threads().Adopt(connection);
   connection.reset();
-  std::unique_lock lock(ended->mu);
-  ended->cv.wait(lock, [&] { return ended->ended; });
+  base::UniqueLock lock(ended->mu);
+  lock.Wait(ended->cv, [&] {
+    ended->mu.AssertHeld();
+    return ended->ended;
+  });
 }
 
 }  // namespace fnrt::rpc

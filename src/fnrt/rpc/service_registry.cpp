@@ -1,7 +1,5 @@
 #include "fnrt/rpc/service_registry.h"
 
-#include <mutex>
-
 #include "fnrt/valuestream/exported_name.h"
 
 namespace fnrt::rpc {
@@ -27,7 +25,7 @@ Error ServiceRegistry::Add(std::string_view name, const std::string& type_text, 
     }
   }
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (services_.contains(service)) return refuse("rpc: service already defined: " + service, false);
   if (entry.methods.empty()) {
     return refuse("rpc.Register: type " + service + " has no exported methods of suitable type", true);
@@ -37,7 +35,7 @@ Error ServiceRegistry::Add(std::string_view name, const std::string& type_text, 
 }
 
 ServiceRegistry::Found ServiceRegistry::Find(std::string_view service, std::string_view method) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   Found found;
   auto s = services_.find(service);
   if (s == services_.end()) return found;

@@ -20,7 +20,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "fnrt/base/error.h"
+#include "fnrt/base/mutex.h"
 #include "fnrt/base/record.h"
 #include "fnrt/base/type_name.h"
 #include "fnrt/rpc/call_context.h"
@@ -46,6 +46,9 @@ struct MethodEntry {
   // decoded), then releases the reading, runs the method on a fresh reply
   // record and writes the reply.
   std::function<void(CallContext&)> serve;
+  // Answers at once and never blocks (a liveness check): performed without
+  // a call slot, and never handed on.
+  bool quick = false;
 };
 
 struct Service {
@@ -61,6 +64,7 @@ struct MethodSpec {
   const valuestream::TypeInfo* argument_type;
   const valuestream::TypeInfo* reply_type;
   std::function<void(Receiver&, CallContext&)> serve;
+  bool quick = false;
 };
 
 namespace internal {
@@ -68,7 +72,10 @@ namespace internal {
 template <class Receiver, class Arg, class Reply, class Member>
 void ServeCall(Receiver& receiver, Member method, CallContext& call) {
   Arg argument{};
-  if (Error error = call.ReadArgument(argument)) return call.SendErrorReply(error.message());
+  if (Error error = call.ReadArgument(argument)) {
+    if (error.Is(base::ErrorCode::kNotArrived)) return call.NotArrived();
+    return call.SendErrorReply(error.message());
+  }
   Reply reply{};
   call.ReleaseReading();
   Error result = (receiver.*method)(argument, reply);
@@ -108,6 +115,14 @@ template <class Receiver, class Arg, class Reply>
 MethodSpec<Receiver> Method(std::string_view name, Error (Receiver::*method)(const Arg&, Reply&) const) {
   return internal::MakeSpec<Receiver, Arg, Reply>(name, method);
 }
+// A method that answers at once and never blocks: no call slot, never
+// handed on (MethodEntry::quick).
+template <class Member>
+auto QuickMethod(std::string_view name, Member method) {
+  auto spec = Method(name, method);
+  spec.quick = true;
+  return spec;
+}
 // Any other kind of member: refused with a readable message.
 template <class Other>
 internal::NotAMethod Method(std::string_view, Other) {
@@ -133,14 +148,14 @@ class ServiceRegistry {
     const MethodEntry* method = nullptr;  // null: no such method (or service)
   };
   // Exact lookup. The entries found stay valid for the registry's life.
-  Found Find(std::string_view service, std::string_view method) const;
+  Found Find(std::string_view service, std::string_view method) const FN_EXCLUDES(mu_);
 
  private:
   Error Add(std::string_view name, const std::string& type_text, const void* receiver,
-            std::vector<MethodEntry> methods, LogSink& log);
+            std::vector<MethodEntry> methods, LogSink& log) FN_EXCLUDES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Service, std::less<>> services_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Service, std::less<>> services_ FN_GUARDED_BY(mu_);
 };
 
 template <class Receiver>
@@ -153,7 +168,8 @@ Error ServiceRegistry::Register(Receiver& receiver, std::vector<MethodSpec<Recei
   for (MethodSpec<Receiver>& m : methods) {
     entries.push_back(
         MethodEntry{std::move(m.name), m.argument_type, m.reply_type,
-                    [&receiver, serve = std::move(m.serve)](CallContext& call) { serve(receiver, call); }});
+                    [&receiver, serve = std::move(m.serve)](CallContext& call) { serve(receiver, call); },
+                    m.quick});
   }
   return Add(base::RecordDescription<Receiver>::kName, base::Demangle(typeid(Receiver).name()), &receiver,
              std::move(entries), log);

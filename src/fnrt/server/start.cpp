@@ -38,7 +38,7 @@ PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
         function.emplace(std::move(handler), runtime.environment());
         return runtime.services().Register(*function,
                                            {rpc::Method("Invoke", &invocation::Function::Invoke),
-                                            rpc::Method("Ping", &invocation::Function::Ping)},
+                                            rpc::QuickMethod("Ping", &invocation::Function::Ping)},
                                            runtime.log());
       },
       [&](int fd) { rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving()); });

@@ -9,8 +9,8 @@ ConnectionCodec::ConnectionCodec(int fd, valuestream::TypeRegistry& types,
     : end_notice_{on_end},
       connection_(std::make_shared<SocketConnection>(fd)),
       read_buffer_(connection_),
-      write_buffer_(connection_),
       decoder_(read_buffer_, types, names),
+      write_buffer_(connection_),
       encoder_(write_buffer_, types, names) {}
 
 ConnectionCodec::~ConnectionCodec() { end_notice_.bytes_received = decoder_.bytes_received(); }
@@ -25,7 +25,7 @@ void ConnectionCodec::WriteResponseLocked(const Request& request, std::string_vi
 }
 
 void ConnectionCodec::WriteErrorResponse(Request&& request, std::string&& error, LogSink& log) {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   reply_header_.ServiceMethod.swap(request.ServiceMethod);
   reply_header_.Seq = request.Seq;
   reply_header_.Error.swap(error);
@@ -46,14 +46,14 @@ void ConnectionCodec::WriteFilledResponse(const valuestream::TypeInfo& type, con
 }
 
 void ConnectionCodec::FlushReplies() {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   (void)write_buffer_.Flush();
 }
 
 void ConnectionCodec::ReleaseIdleStorage() {
   decoder_.ReleaseIdleStorage();
   read_buffer_.Release();
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   write_buffer_.Release();
 }
 

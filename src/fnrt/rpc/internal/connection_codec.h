@@ -10,11 +10,11 @@
 // its connection's reading moved on is flushed at once.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "fnrt/base/error.h"
+#include "fnrt/base/mutex.h"
 #include "fnrt/rpc/call_headers.h"
 #include "fnrt/rpc/internal/socket_buffers.h"
 #include "fnrt/rpc/internal/socket_connection.h"
@@ -67,19 +67,19 @@ class ConnectionCodec {
   // be sent is dropped without a word (the write buffer keeps the error, so
   // later replies are dropped too).
   void WriteResponse(const Request& request, std::string_view error, const valuestream::TypeInfo& type,
-                     const void* body, LogSink& log, bool flush) {
-    std::lock_guard lock(send_mu_);
+                     const void* body, LogSink& log, bool flush) FN_EXCLUDES(send_mu_) {
+    base::MutexLock lock(send_mu_);
     WriteResponseLocked(request, error, type, body, log, flush);
   }
   // The same with send_lock() held by the caller.
   void WriteResponseLocked(const Request& request, std::string_view error, const valuestream::TypeInfo& type,
-                           const void* body, LogSink& log, bool flush);
+                           const void* body, LogSink& log, bool flush) FN_REQUIRES(send_mu_);
   // The same for a header and an error text the caller is done with: their
   // strings are moved into the reply rather than copied, which matters when
   // a peer sent a long ServiceMethod. Not flushed.
-  void WriteErrorResponse(Request&& request, std::string&& error, LogSink& log);
+  void WriteErrorResponse(Request&& request, std::string&& error, LogSink& log) FN_EXCLUDES(send_mu_);
   // Sends what replies are buffered.
-  void FlushReplies();
+  void FlushReplies() FN_EXCLUDES(send_mu_);
   // Bytes of replies the socket has not taken yet.
   std::size_t queued_bytes() const { return connection_->queued_bytes(); }
 
@@ -89,20 +89,20 @@ class ConnectionCodec {
 
   // Gives back the buffers and the message storage, for a connection going
   // idle (parked): what it keeps while calls come in turn is let go then.
-  void ReleaseIdleStorage();
+  void ReleaseIdleStorage() FN_EXCLUDES(send_mu_);
 
   SocketConnection& connection() { return *connection_; }
   SocketReadBuffer& read_buffer() { return read_buffer_; }
   valuestream::StreamDecoder& decoder() { return decoder_; }
   // The send lock, for whoever must see the replies and the connection's
   // ownership change together.
-  std::mutex& send_lock() { return send_mu_; }
+  base::Mutex& send_lock() FN_RETURN_CAPABILITY(send_mu_) { return send_mu_; }
 
  private:
-  void WriteFilledResponse(const valuestream::TypeInfo& type, const void* body, LogSink& log,
-                           bool flush);                                     // needs send_mu_
-  void FailReply(std::string_view what, const Error& error, LogSink& log);  // needs send_mu_
-  void ReleaseLongHeader();                                                 // needs send_mu_
+  void WriteFilledResponse(const valuestream::TypeInfo& type, const void* body, LogSink& log, bool flush)
+      FN_REQUIRES(send_mu_);
+  void FailReply(std::string_view what, const Error& error, LogSink& log) FN_REQUIRES(send_mu_);
+  void ReleaseLongHeader() FN_REQUIRES(send_mu_);
 
   static constexpr EmptyRecord kEmptyRecord{};
 
@@ -117,12 +117,12 @@ class ConnectionCodec {
   EndNotice end_notice_;
   std::shared_ptr<SocketConnection> connection_;
   SocketReadBuffer read_buffer_;
-  SocketWriteBuffer write_buffer_;
   valuestream::StreamDecoder decoder_;
 
-  std::mutex send_mu_;  // guards the three below, for the whole of one reply
-  valuestream::StreamEncoder encoder_;
-  Response reply_header_;  // refilled for every reply; keeps a small capacity
+  base::Mutex send_mu_;  // guards the three below, for the whole of one reply
+  SocketWriteBuffer write_buffer_ FN_GUARDED_BY(send_mu_);
+  valuestream::StreamEncoder encoder_ FN_GUARDED_BY(send_mu_);
+  Response reply_header_ FN_GUARDED_BY(send_mu_);  // refilled for every reply; keeps a small capacity
 };
 
 }  // namespace fnrt::rpc

@@ -17,27 +17,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void* const kWakeEvent = nullptr;  // the eventfd's event; every connection's carries its pointer
+// The eventfd's event; every connection's carries its descriptor.
+constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};
+
+bool StartDetached(void* (*main)(void*), void* argument, std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  const bool started = pthread_create(&id, &attr, main, argument) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
 
 }  // namespace
-
-void ServingThread::CallStarted() {
-  // Only this thread writes the state outside a take-over, and no take-over
-  // happens while it reads.
-  const std::uint64_t started = (call_.load(std::memory_order_relaxed) >> 2) + 1;
-  // Sequentially consistent with a watcher going to sleep: either it sees
-  // this call in its last look, or this sees it asleep and wakes one.
-  call_.store((started << 2) | kInCall, std::memory_order_seq_cst);
-  if (threads_.watch_asleep_.load(std::memory_order_seq_cst)) threads_.WakeWatcher();
-  (void)threads_.EnsureSpare();  // an idle thread watches this call
-}
-
-bool ServingThread::CallFinished() {
-  std::uint64_t state = call_.load(std::memory_order_acquire);
-  if ((state & kPhaseMask) != kInCall) return false;
-  return call_.compare_exchange_strong(state, (state & ~kPhaseMask) | kReading, std::memory_order_acq_rel,
-                                       std::memory_order_acquire);
-}
 
 ConnectionThreads::ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu)
     : thread_start_(thread_start), threads_per_cpu_(threads_per_cpu) {}
@@ -45,43 +39,49 @@ ConnectionThreads::ConnectionThreads(ThreadStart thread_start, std::size_t threa
 std::size_t ConnectionThreads::MaxThreads() {
   // Looked up when first needed: the first two threads never are, so the
   // first reply waits for no reading of /proc and /sys.
-  if (serving_threads_ < 2) return 2;
+  if (serving_threads_.load() < 2 && max_threads_ == 0) return 2;
   if (max_threads_ == 0) max_threads_ = std::max<std::size_t>(threads_per_cpu_ * UsableCpus(), 2);
   return max_threads_;
 }
 
+CallSlots& ConnectionThreads::slots() {
+  std::call_once(slots_made_, [&] {
+    slots_ = std::make_unique<CallSlots>(std::max<std::size_t>(threads_per_cpu_ * UsableCpus(), 2));
+  });
+  return *slots_;
+}
+
 ConnectionThreads::~ConnectionThreads() {
   stopping_.store(true);
-  std::unique_lock lock(mu_);
-  if (wake_fd_ >= 0) {
-    lock.unlock();
-    WakeOne();  // each thread that sees it passes it on
-    lock.lock();
+  {
+    base::UniqueLock lock(mu_);
+    if (wake_fd_ >= 0) WakeOne();  // each thread that sees it passes it on
+    watcher_sleep_.notify_all();
+    lock.Wait(all_exited_, [&] {
+      mu_.AssertHeld();
+      return live_ == 0;
+    });
   }
-  all_exited_.wait(lock, [&] { return threads_.empty(); });
-  // Only parked connections are left; each is closed.
-  while (connections_ != nullptr) {
-    ServedConnection* connection = connections_;
-    lock.unlock();
-    connection->DropParked();  // ends it, which takes it off the list
-    lock.lock();
-    if (connections_ == connection) Unlink(*connection);  // not parked after all: off the list anyway
-  }
-  lock.unlock();
+  // Only connections nobody owns are left: parked, or waiting for a slot.
+  if (slots_) slots_->DropWaiters();
+  table_.ForEach([](ServedConnection* connection) {
+    // Held alive across its end by the reference it holds to itself.
+    connection->EndUnowned();
+  });
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connection) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (epoll_fd_ < 0) {
       epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
       if (epoll_fd_ < 0) return false;
       wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.ptr = kWakeEvent;
+      ev.data.u64 = kWakeEvent;
       if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
         if (wake_fd_ >= 0) ::close(wake_fd_);
         ::close(epoll_fd_);
@@ -89,26 +89,38 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
         return false;
       }
     }
-    connection->prev_ = nullptr;
-    connection->next_ = connections_;
-    if (connections_ != nullptr) connections_->prev_ = connection.get();
-    connections_ = connection.get();
-    ++connection_count_;
   }
-  connection->MarkParked();
+  const int fd = connection->fd();
+  if (!table_.Insert(fd, connection.get())) return false;
+  connections_.fetch_add(1);
+  connection->Adopted();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = connection.get();
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &ev) != 0) {
-    connection->DropParked();  // ends it
+  ev.data.u64 = static_cast<std::uint64_t>(fd);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    connection->EndUnowned();
     return false;
   }
   // The first connection makes the first thread, which serves it, and here,
   // beside that thread's work, the one that stands by; later ones only when
   // none is idle.
-  if (live_threads() == 0) (void)StartThread();
+  if (live_threads() == 0) (void)StartServingThread();
   (void)EnsureSpare();
   return true;
+}
+
+bool ConnectionThreads::Arm(int fd, ServedConnection&, std::uint32_t events) {
+  if (stopping()) return true;  // held parked until the end, then closed
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = static_cast<std::uint64_t>(fd);
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void ConnectionThreads::Forget(ServedConnection& connection, int fd) {
+  table_.Erase(fd, &connection);
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  connections_.fetch_sub(1);
 }
 
 bool ConnectionThreads::EnsureSpare() {
@@ -116,240 +128,236 @@ bool ConnectionThreads::EnsureSpare() {
   // One thread on its way at a time: a burst of work that ends at once (a
   // crowd of connections closing) does not make a thread for each.
   if (spawning_.exchange(true, std::memory_order_acq_rel)) return true;
-  if (StartThread()) return true;
+  if (StartServingThread()) return true;
   spawning_.store(false, std::memory_order_release);
   return false;
 }
 
-bool ConnectionThreads::Arm(int fd, ServedConnection* connection, std::uint32_t events) {
-  if (stopping()) return true;  // held parked until the end, then closed
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = connection;
-  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
-}
-
-void ConnectionThreads::Forget(ServedConnection& connection, int fd) {
-  std::lock_guard lock(mu_);
-  if (connection.prev_ != nullptr || connections_ == &connection) {
-    Unlink(connection);
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  }
-}
-
-void ConnectionThreads::Unlink(ServedConnection& connection) {
-  if (connection.prev_ != nullptr) {
-    connection.prev_->next_ = connection.next_;
-  } else {
-    connections_ = connection.next_;
-  }
-  if (connection.next_ != nullptr) connection.next_->prev_ = connection.prev_;
-  connection.prev_ = connection.next_ = nullptr;
-  --connection_count_;
-}
-
-bool ConnectionThreads::StartThread() {
+bool ConnectionThreads::StartServingThread() {
   auto* thread = new ServingThread(*this);
   {
-    std::lock_guard lock(mu_);
-    if (stopping() || serving_threads_ >= MaxThreads()) {
+    base::MutexLock lock(mu_);
+    if (stopping() || serving_threads_.load() >= MaxThreads()) {
       delete thread;
       return false;
     }
     threads_.push_back(thread);
-    ++serving_threads_;
+    serving_threads_.fetch_add(1);
+    ++live_;
     ++threads_started_;
   }
-  pthread_attr_t attr;
-  bool started = pthread_attr_init(&attr) == 0;
-  if (started) {
-    pthread_attr_setstacksize(&attr, kStackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    started = pthread_create(&id, &attr, &ConnectionThreads::ThreadMain, thread) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (started) return true;
-  std::lock_guard lock(mu_);
+  if (StartDetached(&ConnectionThreads::ServingMain, thread, kStackBytes)) return true;
+  base::MutexLock lock(mu_);
   threads_.erase(std::find(threads_.begin(), threads_.end(), thread));
-  --serving_threads_;
+  serving_threads_.fetch_sub(1);
+  --live_;
   delete thread;
   all_exited_.notify_all();
   return false;
 }
 
-void* ConnectionThreads::ThreadMain(void* arg) {
+void* ConnectionThreads::ServingMain(void* arg) {
   auto* thread = static_cast<ServingThread*>(arg);
-  ConnectionThreads& threads = thread->threads_;
+  ConnectionThreads& threads = thread->threads;
   if (threads.thread_start_ != nullptr) threads.thread_start_();
   threads.Run(*thread);
   {
-    std::lock_guard lock(threads.mu_);
+    base::MutexLock lock(threads.mu_);
     threads.threads_.erase(std::find(threads.threads_.begin(), threads.threads_.end(), thread));
-    if (!thread->retired_) --threads.serving_threads_;
-    if (threads.watcher_ == thread) threads.watcher_ = nullptr;
     delete thread;
-    // After the lock is released the set may be destroyed: nothing of it is
-    // touched again.
-    threads.all_exited_.notify_all();
   }
+  // After this the set may be destroyed: nothing of it is touched again.
+  (void)threads.ThreadExited();
   return nullptr;
+}
+
+bool ConnectionThreads::ThreadExited() {
+  base::MutexLock lock(mu_);
+  const bool last = --live_ == 0;
+  all_exited_.notify_all();
+  return last;
 }
 
 // noexcept: an exception escaping the serving is a fault that ends the process.
 void ConnectionThreads::Run(ServingThread& me) {
   [&]() noexcept {
-    Clock::time_point idle_since = Clock::now();
     spawning_.store(false, std::memory_order_release);  // this thread is the one on its way
+    Clock::time_point idle_since = Clock::now();
     for (;;) {
-      bool watching = false;
-      bool last = false;
-      {
-        std::lock_guard lock(mu_);
-        if (!watch_asleep_.load(std::memory_order_relaxed) && (watcher_ == nullptr || watcher_ == &me)) {
-          watcher_ = &me;
-          watching = true;
-        }
-        last = serving_threads_ <= 1;
-      }
-      int timeout_ms = -1;
-      if (watching) {
-        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kPeriod).count());
-      } else if (!last || closed_since_quiet_.load(std::memory_order_relaxed) > 0) {
-        const auto left = kRetirement - (Clock::now() - idle_since);
-        timeout_ms = static_cast<int>(
-            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-      }
-      epoll_event ev{};
-      idle_.fetch_add(1, std::memory_order_relaxed);
-      const int n = ::epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
-      idle_.fetch_sub(1, std::memory_order_relaxed);
-      if (stopping()) {
-        WakeOne();  // passed on to the next idle thread
-        return;
-      }
-      std::shared_ptr<ServedConnection> connection;
-      if (n == 1 && ev.data.ptr == kWakeEvent) {
-        std::uint64_t count = 0;
-        (void)::read(wake_fd_, &count, sizeof count);
-        std::lock_guard lock(mu_);
-        watcher_ = &me;  // woken to watch
-        continue;
-      }
-      if (n == 1) {
-        connection = ServedConnection::Unpark(ev.data.ptr, me);
-      } else if (watching) {
-        connection = LookForLongCalls(me);
-      }
+      bool stop = false;
+      std::shared_ptr<ServedConnection> connection = Wait(me, idle_since, stop);
+      if (stop) return;
       if (connection) {
-        bool pass_watch = false;
-        {
-          std::lock_guard lock(mu_);
-          if (watcher_ == &me) {
-            watcher_ = nullptr;
-            pass_watch = !watch_asleep_.load(std::memory_order_relaxed);
-          }
-        }
-        if (pass_watch) WakeOne();
-        Serve(me, std::move(connection));
+        if (!Serve(me, std::move(connection))) return;
         idle_since = Clock::now();
         continue;
       }
-      // A thread that watches stays: calls are in flight.
-      if (watching || Clock::now() - idle_since < kRetirement) continue;
-      // Idle long enough: what closed connections freed goes back, and a
-      // thread that is not the last one exits.
-      if (closed_since_quiet_.exchange(0, std::memory_order_relaxed) > 0 && quiet_hook_ != nullptr) {
-        quiet_hook_();
-      }
-      bool retire = false;
-      {
-        std::lock_guard lock(mu_);
-        // Decided and counted at once, so that two threads idle alike do
-        // not both take themselves for the one that may go.
-        retire = serving_threads_ > 1;
-        if (retire) {
-          --serving_threads_;
-          me.retired_ = true;
-        }
-      }
-      if (retire) {
-        // What the thread's calls left free in the heap goes back with it,
-        // unless another thread is giving memory back already.
-        if (quiet_hook_ != nullptr && !trimming_.exchange(true, std::memory_order_acq_rel)) {
-          quiet_hook_();
-          trimming_.store(false, std::memory_order_release);
-        }
-        return;
-      }
+      if (Clock::now() - idle_since < kRetirement) continue;
+      if (Retire(me)) return;
       idle_since = Clock::now();
     }
   }();
 }
 
-void ConnectionThreads::Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection) {
-  {
-    std::lock_guard lock(mu_);
-    me.serving_ = connection;
+std::shared_ptr<ServedConnection> ConnectionThreads::Wait(ServingThread& me, Clock::time_point idle_since,
+                                                          bool& stop) {
+  // The last thread waits for good, unless closed connections left memory
+  // to give back once things are quiet.
+  int timeout_ms = -1;
+  if (serving_threads_.load(std::memory_order_relaxed) > 1 ||
+      closed_since_quiet_.load(std::memory_order_relaxed) > 0) {
+    const auto left = kRetirement - (Clock::now() - idle_since);
+    timeout_ms =
+        static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
-  connection->Serve(me);
-  std::lock_guard lock(mu_);
-  me.serving_.reset();
-  if (me.handed_on()) {  // its call was taken over and has ended: serving again
-    me.call_.store(me.call_.load(std::memory_order_relaxed) & ~ServingThread::kPhaseMask,
-                   std::memory_order_relaxed);
-    me.seen_ = me.call_.load(std::memory_order_relaxed);
-    ++serving_threads_;
-  }
-}
-
-std::shared_ptr<ServedConnection> ConnectionThreads::LookForLongCalls(ServingThread& me) {
-  std::lock_guard lock(mu_);
-  bool in_call = false;
-  for (ServingThread* thread : threads_) {
-    if (thread == &me) continue;
-    const std::uint64_t state = thread->call_.load(std::memory_order_seq_cst);
-    if ((state & ServingThread::kPhaseMask) != ServingThread::kInCall) {
-      thread->seen_ = state;
-      continue;
-    }
-    in_call = true;
-    if (state != thread->seen_) {
-      thread->seen_ = state;
-      continue;
-    }
-    // Still in the call it was in a period ago: its connection goes on here.
-    std::shared_ptr<ServedConnection> connection = thread->serving_;
-    if (!connection || !connection->TakeOver(*thread, state, me)) continue;
-    thread->seen_ = thread->call_.load(std::memory_order_relaxed);
-    --serving_threads_;  // until its call ends, it serves no connection
-    ++taken_over_;
-    quiet_looks_ = 0;
-    me.serving_ = connection;
-    return connection;
-  }
-  if (in_call) {
-    quiet_looks_ = 0;
+  epoll_event ev{};
+  idle_.fetch_add(1, std::memory_order_relaxed);
+  const int n = ::epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
+  idle_.fetch_sub(1, std::memory_order_relaxed);
+  if (stopping()) {
+    WakeOne();  // passed on to the next waiting thread
+    stop = true;
     return nullptr;
   }
-  if (++quiet_looks_ < kQuietLooks) return nullptr;
-  quiet_looks_ = 0;
-  watch_asleep_.store(true, std::memory_order_seq_cst);
-  // A call that started before the flag was set shows in this look; one that
-  // starts later finds the flag and wakes a watcher.
-  for (ServingThread* thread : threads_) {
-    if ((thread->call_.load(std::memory_order_seq_cst) & ServingThread::kPhaseMask) ==
-        ServingThread::kInCall) {
-      watch_asleep_.store(false, std::memory_order_relaxed);
-      return nullptr;
-    }
+  if (n != 1) return nullptr;
+  if (ev.data.u64 == kWakeEvent) {
+    std::uint64_t count = 0;
+    (void)::read(wake_fd_, &count, sizeof count);
+    return nullptr;
   }
-  watcher_ = nullptr;
+  const int fd = static_cast<int>(ev.data.u64);
+  return table_.With(fd, [&](ServedConnection* connection) -> std::shared_ptr<ServedConnection> {
+    return connection == nullptr ? nullptr : ServedConnection::Take(connection, me.cell);
+  });
+}
+
+bool ConnectionThreads::Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection) {
+  {
+    base::MutexLock lock(mu_);
+    me.serving = connection;
+  }
+  const bool handed_on = connection->Serve(me.cell);
+  {
+    base::MutexLock lock(mu_);
+    me.serving.reset();
+  }
+  connection.reset();
+  if (!handed_on) return true;
+  // Its call has ended, its connection served elsewhere: it serves again,
+  // if the serving threads have room for it.
+  if (serving_threads_.fetch_add(1) < MaxThreadsNow()) return true;
+  serving_threads_.fetch_sub(1);
+  return false;
+}
+
+std::size_t ConnectionThreads::MaxThreadsNow() {
+  base::MutexLock lock(mu_);
+  return MaxThreads();
+}
+
+bool ConnectionThreads::Retire(ServingThread&) {
+  // Idle long enough: what closed connections freed goes back, and a
+  // thread that is not the last one exits.
+  if (closed_since_quiet_.exchange(0, std::memory_order_relaxed) > 0 && quiet_hook_ != nullptr) quiet_hook_();
+  // Decided and counted at once, so that two threads idle alike do not
+  // both take themselves for the one that may go.
+  std::size_t serving = serving_threads_.load();
+  do {
+    if (serving <= 1) return false;
+  } while (!serving_threads_.compare_exchange_weak(serving, serving - 1));
+  // What the thread's calls left free in the heap goes back with it, unless
+  // another thread is giving memory back already.
+  if (quiet_hook_ != nullptr && !trimming_.exchange(true, std::memory_order_acq_rel)) {
+    quiet_hook_();
+    trimming_.store(false, std::memory_order_release);
+  }
+  return true;
+}
+
+void ConnectionThreads::CallStarted(CallCell&) {
+  // The cell's store before this load, the watcher's store of "not
+  // running" before its last look: one of the two sees the other.
+  if (!watcher_running_.load(std::memory_order_seq_cst)) StartWatcherIfNone();
+}
+
+void ConnectionThreads::StartWatcherIfNone() {
+  bool running = false;
+  if (!watcher_running_.compare_exchange_strong(running, true, std::memory_order_seq_cst)) return;
+  {
+    base::MutexLock lock(mu_);
+    if (stopping()) {
+      watcher_running_.store(false);
+      return;
+    }
+    ++live_;
+  }
+  if (StartDetached(&ConnectionThreads::WatcherMain, this, 64 * 1024)) return;
+  watcher_running_.store(false);
+  (void)ThreadExited();
+}
+
+void* ConnectionThreads::WatcherMain(void* arg) {
+  auto& threads = *static_cast<ConnectionThreads*>(arg);
+  if (threads.thread_start_ != nullptr) threads.thread_start_();
+  threads.Watch();
+  (void)threads.ThreadExited();
   return nullptr;
 }
 
-void ConnectionThreads::WakeWatcher() {
-  if (watch_asleep_.exchange(false, std::memory_order_seq_cst)) WakeOne();
+void ConnectionThreads::Watch() {
+  for (;;) {
+    {
+      base::UniqueLock lock(mu_);
+      (void)lock.WaitUntil(watcher_sleep_, Clock::now() + kPeriod, [&] { return stopping(); });
+    }
+    if (stopping()) {
+      watcher_running_.store(false);
+      return;
+    }
+    if (LookOnce()) continue;
+    // Quiet: the watcher goes; a call that started before the flag fell shows
+    // in this last look, one that starts later makes a new watcher.
+    watcher_running_.store(false, std::memory_order_seq_cst);
+    bool in_call = false;
+    {
+      base::MutexLock lock(mu_);
+      for (ServingThread* thread : threads_) in_call = in_call || thread->cell.current() != 0;
+    }
+    bool running = false;
+    if (!in_call || !watcher_running_.compare_exchange_strong(running, true)) return;
+  }
+}
+
+bool ConnectionThreads::LookOnce() {
+  struct Long {
+    std::shared_ptr<ServedConnection> connection;
+    CallCell* cell;
+    std::uint64_t call;
+  };
+  std::vector<Long> found;
+  LongCallWatch::Look look;
+  {
+    base::MutexLock lock(mu_);
+    std::vector<CallCell*> cells;
+    cells.reserve(threads_.size());
+    for (ServingThread* thread : threads_) cells.push_back(&thread->cell);
+    std::size_t index = 0;
+    look = watch_.LookAt(cells, [&](CallCell& cell, std::uint64_t call) {
+      while (&threads_[index]->cell != &cell) ++index;
+      if (threads_[index]->serving) found.push_back({threads_[index]->serving, &cell, call});
+    });
+  }
+  // Handed on outside the threads' lock: the connection's state lock is
+  // never taken inside it. A thread whose call ends meanwhile keeps its
+  // connection (HandOn refuses), and its cell stays valid while its serving
+  // reference lives.
+  for (Long& call : found) {
+    if (!call.connection->HandOn(*call.cell, call.call)) continue;
+    taken_over_.fetch_add(1);
+    serving_threads_.fetch_sub(1);  // until its call ends, it serves no connection
+    (void)EnsureSpare();
+  }
+  return !look.quiet;
 }
 
 void ConnectionThreads::WakeOne() {
@@ -358,23 +366,15 @@ void ConnectionThreads::WakeOne() {
 }
 
 std::size_t ConnectionThreads::live_threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
+  base::MutexLock lock(mu_);
+  return live_;
 }
 
 std::size_t ConnectionThreads::threads_started() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return threads_started_;
 }
 
-std::size_t ConnectionThreads::taken_over() const {
-  std::lock_guard lock(mu_);
-  return taken_over_;
-}
-
-std::size_t ConnectionThreads::connections() const {
-  std::lock_guard lock(mu_);
-  return connection_count_;
-}
+std::size_t ConnectionThreads::calls_waiting_for_slots() const { return slots_ ? slots_->waiting() : 0; }
 
 }  // namespace fnrt::rpc

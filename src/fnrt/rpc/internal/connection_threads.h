@@ -1,32 +1,28 @@
 #pragma once
 
-// The threads that serve connections, and the one epoll set where the
-// connections with nothing to do wait without a thread.
+// The threads that serve connections, the one epoll set where connections
+// with nothing to do wait without a thread, the call slots, and the watcher
+// of long calls.
 //
-// A connection is served by one thread at a time. An idle thread waits in
-// the parking set; when bytes arrive for a parked connection (or, for one
-// whose replies wait, room to send them), the one thread the kernel wakes
-// takes it (EPOLLONESHOT) and serves it: it reads everything that has
-// arrived, performs every call it finds and writes the replies of the batch
-// at once. It then waits a moment for the next bytes, so that a peer that
-// calls in turn is served by one thread without a trip through the set, and
-// parks the connection again. Threads therefore follow the connections that
-// are busy, not those that are open.
+// Thread kinds, as the process has them: serving threads (here), the
+// watcher (here, only while calls run), and, outside the rpc layer, the
+// main thread that accepts, the shutdown watch and the hook runner.
 //
-// A call is performed by the thread that read it. Should it run long, an idle
-// thread takes the connection over: idle threads that wait while calls are in
-// flight wake once a period, and the one that finds a thread still in the
-// call it was in a period before serves that thread's connection from where
-// it stood, while the long call goes on and then writes its own reply. One
-// idle thread watches so at a time, and none once calls have stopped for a
-// while; the next call wakes one.
+// A serving thread waits in the set; the one the kernel wakes for a parked
+// connection takes it (ServedConnection::Take) and serves it until it lets
+// it go. While calls that may run long are in flight, the watcher looks at
+// the serving threads once a period (LongCallWatch) and hands the
+// connection of a call found long on: parked again, ready, for another
+// serving thread. The watcher is made by the first such call and ends
+// after a while without any, so an idle process has one serving thread.
 //
-// The set grows a thread when none is idle and one is needed to stand by:
-// a thread is about to wait for its connection's next bytes, or a call
-// starts that an idle thread should watch, or a connection arrives. It
-// grows up to a bound that follows the CPUs the process may use, one thread
-// at a time, and a thread idle for kRetirement exits, but for the last one.
-// The first thread is made with the first connection.
+// Bounds, both 32 per usable CPU (UsableCpus): serving threads (the threads
+// whose call was handed on do not count while it runs), and call slots
+// (calls in flight, handed on or not). Every live thread is one of the
+// two, or the watcher. Threads are made one at a time, when none is idle
+// and one must stand by: a thread is about to wait for its connection's
+// next bytes, a connection was made ready, or one arrives. A thread idle
+// for kRetirement exits, but for the last one.
 
 #include <atomic>
 #include <chrono>
@@ -37,55 +33,21 @@
 #include <mutex>
 #include <vector>
 
-#include "fnrt/base/error.h"
+#include "fnrt/base/mutex.h"
+#include "fnrt/rpc/internal/call_slots.h"
+#include "fnrt/rpc/internal/connection_host.h"
+#include "fnrt/rpc/internal/connection_table.h"
+#include "fnrt/rpc/internal/long_call_watch.h"
 
 namespace fnrt::rpc {
 
-class ServedConnection;
-class ConnectionThreads;
-
-// One serving thread, as the connection it serves sees it.
-class ServingThread {
+class ConnectionThreads final : public ConnectionHost {
  public:
-  // The thread is about to perform a call it has read; from now on its
-  // connection may be taken over. Not called again before CallFinished().
-  void CallStarted();
-  // The call has finished. True when the connection is still this thread's;
-  // false when it was taken over, and this thread must not read it again.
-  bool CallFinished();
-  // Whether the call in progress has lost its connection to another thread.
-  bool handed_on() const { return (call_.load(std::memory_order_acquire) & kPhaseMask) == kHandedOn; }
-
- private:
-  friend class ConnectionThreads;
-  friend class ServedConnection;
-  explicit ServingThread(ConnectionThreads& threads) : threads_(threads) {}
-
-  // Low two bits: the phase; above them, the number of calls started, so that
-  // a look can tell one long call from a run of short ones.
-  static constexpr std::uint64_t kReading = 0;
-  static constexpr std::uint64_t kInCall = 1;
-  static constexpr std::uint64_t kHandedOn = 2;
-  static constexpr std::uint64_t kPhaseMask = 3;
-
-  ConnectionThreads& threads_;
-  std::atomic<std::uint64_t> call_{kReading};
-
-  // Under the threads' lock.
-  std::shared_ptr<ServedConnection> serving_;  // the connection it serves, or whose call it performs
-  std::uint64_t seen_ = kReading;              // call_ at the previous look
-  bool retired_ = false;                       // counted out of the serving threads
-};
-
-class ConnectionThreads {
- public:
-  // How long a call runs before its connection is taken over: between one
-  // and two periods. Short enough that a call behind a blocked one is hardly
-  // delayed; long enough that a short call is not taken over because its
-  // thread lost the processor for a moment.
+  // How often the watcher looks: a call runs between one and two periods
+  // before it is handed on. Short enough that a call behind a blocked one is
+  // hardly delayed; long enough that a short call is not handed on because
+  // its thread lost the processor for a moment.
   static constexpr std::chrono::microseconds kPeriod{1000};
-  // Looks without a call in flight after which no thread watches.
-  static constexpr int kQuietLooks = 20;
   // How long a thread idles before it exits.
   static constexpr std::chrono::milliseconds kRetirement{500};
   // Reserved for each thread's stack: decoding, the invocation path and the
@@ -93,15 +55,13 @@ class ConnectionThreads {
   static constexpr std::size_t kStackBytes = 512 * 1024;
 
   using ThreadStart = void (*)();  // run first on every new thread
-  using QuietHook =
-      void (*)();  // run by a thread that retires, or idled kRetirement after connections closed
+  // Run by a thread that retires, or idled kRetirement after connections closed.
+  using QuietHook = void (*)();
 
-  // Starts nothing; the threads serving connections are at most
-  // `threads_per_cpu` for each CPU the process may use (UsableCpus; the
-  // threads of calls that were taken over are not counted).
+  // Starts nothing: the first connection makes the first thread.
   ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu);
   // Stops: no parked connection is taken up again, threads finish what they
-  // serve (and calls what they perform), then the connections still parked
+  // serve (and calls what they perform), then the connections nobody owns
   // are closed.
   ~ConnectionThreads();
   ConnectionThreads(const ConnectionThreads&) = delete;
@@ -110,78 +70,93 @@ class ConnectionThreads {
   void OnQuiet(QuietHook hook) { quiet_hook_ = hook; }
 
   // A new connection: it waits parked for its first bytes. False when it
-  // cannot be watched (the caller then ends it).
+  // cannot be watched (it is then ended).
   bool Adopt(const std::shared_ptr<ServedConnection>& connection);
-  // Parks a connection its thread has let go (ServedConnection::Park), for
-  // `events`. False when it cannot be watched.
-  bool Arm(int fd, ServedConnection* connection, std::uint32_t events);
-  // A connection ends: it is watched no more.
-  void Forget(ServedConnection& connection, int fd);
-  // A connection closed; its memory may go back once things are quiet.
-  void NoteClosed() { closed_since_quiet_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Whether a serving thread may wait briefly for its connection's next
-  // bytes: another thread is idle to take up parked connections meanwhile,
-  // or one is being made.
-  bool MayLinger() { return EnsureSpare(); }
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-
-  // A connection was parked (+1) or taken up again (-1).
-  void NoteParked(int change) { parked_.fetch_add(change, std::memory_order_relaxed); }
+  // What a connection asks of its threads.
+  bool Arm(int fd, ServedConnection& connection, std::uint32_t events) override;
+  void NeedThread() override { (void)EnsureSpare(); }
+  void Forget(ServedConnection& connection, int fd) override;
+  void CallStarted(CallCell& cell) override;
+  CallSlots& slots() override;
+  bool MayLinger() override { return EnsureSpare(); }
+  bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
+  void NoteParked(int change) override { parked_.fetch_add(change, std::memory_order_relaxed); }
+  void NoteClosed() override { closed_since_quiet_.fetch_add(1, std::memory_order_relaxed); }
 
   // Counters, for tests and monitoring.
-  std::size_t threads_started() const;  // over the set's whole life
+  std::size_t threads_started() const;  // serving threads, over the set's whole life
   std::size_t parked() const { return static_cast<std::size_t>(parked_.load()); }
-  std::size_t live_threads() const;
+  std::size_t live_threads() const;  // serving threads and the watcher
   std::size_t idle_threads() const { return static_cast<std::size_t>(idle_.load()); }
-  std::size_t taken_over() const;
-  std::size_t connections() const;  // adopted and not yet ended
+  std::size_t taken_over() const { return taken_over_.load(); }
+  std::size_t connections() const { return connections_.load(); }  // adopted and not yet ended
+  std::size_t calls_waiting_for_slots() const;
 
  private:
-  friend class ServingThread;
+  struct ServingThread {
+    explicit ServingThread(ConnectionThreads& owner) : threads(owner) {}
+    ConnectionThreads& threads;
+    CallCell cell;
+    std::shared_ptr<ServedConnection> serving;  // under mu_: the connection it owns, or whose call it performs
+  };
 
-  static void* ThreadMain(void* thread);
-  bool StartThread();  // a new thread, if under the bound
+  static void* ServingMain(void* thread);
+  static void* WatcherMain(void* threads);
+  bool StartServingThread() FN_EXCLUDES(mu_);
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
   bool EnsureSpare();
-  void Run(ServingThread& me);
-  // Serves `connection` on `me` until it is parked, ended or handed on.
-  void Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection);
-  // A look at the threads in calls: the connection `me` took over, if any.
-  std::shared_ptr<ServedConnection> LookForLongCalls(ServingThread& me);
-  void WakeWatcher();                         // a call started while no one watches
-  void WakeOne();                             // one idle thread leaves its wait
-  void Unlink(ServedConnection& connection);  // takes it off the list; needs mu_
+  void StartWatcherIfNone();
 
-  std::size_t MaxThreads();  // needs mu_
+  // What a serving thread does: waits for a connection, serves it, retires.
+  void Run(ServingThread& me);
+  std::shared_ptr<ServedConnection> Wait(ServingThread& me, std::chrono::steady_clock::time_point idle_since,
+                                         bool& stop);
+  // False when the thread must exit: its call was handed on, and the
+  // serving threads are at their bound without it.
+  bool Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection) FN_EXCLUDES(mu_);
+  bool Retire(ServingThread& me) FN_EXCLUDES(mu_);
+  // What the watcher does: looks once a period until calls have stopped.
+  void Watch();
+  // One look; false when nothing is left to watch.
+  bool LookOnce() FN_EXCLUDES(mu_);
+
+  void WakeOne();  // one waiting thread leaves its wait
+  std::size_t MaxThreads() FN_REQUIRES(mu_);
+  std::size_t MaxThreadsNow() FN_EXCLUDES(mu_);
+  bool ThreadExited() FN_EXCLUDES(mu_);  // true when it was the last
 
   const ThreadStart thread_start_;
   const std::size_t threads_per_cpu_;
-  std::size_t max_threads_ = 0;  // under mu_, once looked up
   QuietHook quiet_hook_ = nullptr;
 
   int epoll_fd_ = -1;  // made with the first connection
   int wake_fd_ = -1;   // an eventfd in the set: level-triggered, read by whoever it wakes
+  ConnectionTable table_;
 
   std::atomic<int> idle_{0};
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> watch_asleep_{false};  // the first idle thread watches until things are quiet
+  std::atomic<bool> watcher_running_{false};
   std::atomic<std::size_t> closed_since_quiet_{0};
   std::atomic<long> parked_{0};
   std::atomic<bool> spawning_{false};
   std::atomic<bool> trimming_{false};
+  std::atomic<std::size_t> serving_threads_{0};  // live serving threads not in a handed-on call
+  std::atomic<std::size_t> taken_over_{0};
+  std::atomic<std::size_t> connections_{0};
 
-  mutable std::mutex mu_;
+  std::once_flag slots_made_;
+  std::unique_ptr<CallSlots> slots_;
+
+  mutable base::Mutex mu_;
   std::condition_variable all_exited_;
-  std::vector<ServingThread*> threads_;  // every live thread
-  std::size_t serving_threads_ = 0;      // live threads not left with a taken-over call
-  ServingThread* watcher_ = nullptr;     // the idle thread that watches calls
-  int quiet_looks_ = 0;
-  std::size_t taken_over_ = 0;
-  std::size_t threads_started_ = 0;
-  ServedConnection* connections_ = nullptr;  // every connection not yet ended, a list
-  std::size_t connection_count_ = 0;
+  std::condition_variable watcher_sleep_;
+  std::vector<ServingThread*> threads_ FN_GUARDED_BY(mu_);  // every live serving thread
+  std::size_t live_ FN_GUARDED_BY(mu_) = 0;                 // threads_ and the watcher
+  std::size_t max_threads_ FN_GUARDED_BY(mu_) = 0;          // once looked up
+  std::size_t threads_started_ FN_GUARDED_BY(mu_) = 0;
+  LongCallWatch watch_ FN_GUARDED_BY(mu_);
 };
 
 }  // namespace fnrt::rpc

@@ -2,155 +2,165 @@
 
 #include <sys/epoll.h>
 
+#include <cassert>
 #include <string>
 #include <utility>
 
+#include "fnrt/base/checks.h"
+
 namespace fnrt::rpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kToRead = EPOLLIN | EPOLLRDHUP;
+// Made ready: a socket that may be written fires at once.
+constexpr std::uint32_t kReady = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+
+}  // namespace
 
 // The serving side of one call performed on its connection's thread.
 class ServedConnection::Call final : public CallReplies {
  public:
-  Call(ServedConnection& connection, ServingThread& thread) : connection_(connection), thread_(thread) {}
+  Call(ServedConnection& connection, CallCell& thread, bool may_run_long)
+      : connection_(connection), thread_(thread), may_run_long_(may_run_long) {}
 
   void ReleaseReading() override {
     released_ = true;
-    thread_.CallStarted();
+    if (may_run_long_) connection_.StartCall(thread_);
   }
   void Send(const Request& header, std::string_view error, const valuestream::TypeInfo& type,
             const void* body) override {
     connection_.WriteReply(thread_, header, error, type, body);
   }
-  bool released() const { return released_; }
+  void ArgumentNotArrived() override { not_arrived_ = true; }
+
+  bool watched() const { return released_ && may_run_long_; }
+  bool not_arrived() const { return not_arrived_; }
 
  private:
   ServedConnection& connection_;
-  ServingThread& thread_;
+  CallCell& thread_;
+  const bool may_run_long_;
   bool released_ = false;
+  bool not_arrived_ = false;
 };
 
 ServedConnection::ServedConnection(int fd, const ServiceRegistry& registry, LogSink& log,
                                    valuestream::TypeRegistry& types, const valuestream::NameRegistry& names,
-                                   ConnectionThreads& threads, ConnectionCodec::EndHook on_end)
-    : registry_(registry), log_(log), threads_(threads), codec_(fd, types, names, on_end) {}
+                                   ConnectionHost& host, ConnectionCodec::EndHook on_end)
+    : registry_(registry), log_(log), host_(host), codec_(fd, types, names, on_end) {}
 
-ServedConnection::~ServedConnection() { threads_.NoteClosed(); }
+ServedConnection::~ServedConnection() { host_.NoteClosed(); }
 
-void ServedConnection::MarkParked() {
-  std::lock_guard lock(codec_.send_lock());
-  owner_ = nullptr;
-  parked_ = shared_from_this();
-  threads_.NoteParked(+1);
+ConnectionState ServedConnection::state() {
+  base::MutexLock lock(mu_);
+  return lifecycle_.state();
 }
 
-void ServedConnection::DropParked() {
-  std::shared_ptr<ServedConnection> self;
-  {
-    std::lock_guard lock(codec_.send_lock());
-    self = std::move(parked_);
-  }
-  if (!self) return;
-  threads_.NoteParked(-1);
-  self->End();
+void ServedConnection::Adopted() {
+  base::MutexLock lock(mu_);
+  FN_CHECK(lifecycle_.state() == ConnectionState::kParked);
+  self_ = shared_from_this();
+  host_.NoteParked(+1);
 }
 
-std::shared_ptr<ServedConnection> ServedConnection::Unpark(void* event, ServingThread& me) {
-  auto* connection = static_cast<ServedConnection*>(event);
+std::shared_ptr<ServedConnection> ServedConnection::Take(ServedConnection* connection, CallCell& me) {
   std::shared_ptr<ServedConnection> self;
   {
-    std::lock_guard lock(connection->codec_.send_lock());
-    self = std::move(connection->parked_);
-    connection->owner_ = &me;
+    base::MutexLock lock(connection->mu_);
+    // A connection re-armed while its event was on its way (a late reply's
+    // bytes) may fire twice: the second taker finds it owned.
+    if (!connection->lifecycle_.Take(&me)) return nullptr;
+    self = std::move(connection->self_);
   }
-  connection->threads_.NoteParked(-1);
+  self->host_.NoteParked(-1);
   return self;
 }
 
-bool ServedConnection::TakeOver(ServingThread& from, std::uint64_t seen, ServingThread& to) {
-  std::lock_guard lock(codec_.send_lock());
-  if (owner_ != &from) return false;
-  const std::uint64_t handed_on = (seen & ~ServingThread::kPhaseMask) | ServingThread::kHandedOn;
-  if (!from.call_.compare_exchange_strong(seen, handed_on, std::memory_order_acq_rel)) return false;
-  owner_ = &to;
-  return true;
-}
-
-void ServedConnection::Serve(ServingThread& me) {
-  codec_.read_buffer().MayHaveArrived();  // woken for it, or taken over
+bool ServedConnection::Serve(CallCell& me) {
+  codec_.read_buffer().MayHaveArrived();  // woken for it, or handed on
+  const Clock::time_point turn_ends = Clock::now() + kTurnBudget;
   for (;;) {
     // Act on everything that has arrived, as long as the peer reads its replies.
     bool replies_wait = false;
+    bool turn_over = false;
     for (;;) {
-      if (codec_.closed()) return End();
+      if (codec_.closed()) return End(me);
       if (codec_.queued_bytes() > kQueuedRepliesBound) {
         replies_wait = true;
         break;
       }
       if (!codec_.ReadAhead()) break;
       if (!header_read_) {
-        if (codec_.ReadRequestHeader(header_)) {
-          codec_.FlushReplies();
-          return End();
+        if (Error error = codec_.ReadRequestHeader(header_)) {
+          if (!error.Is(base::ErrorCode::kNotArrived)) {
+            codec_.FlushReplies();
+            return End(me);
+          }
+          header_ = Request{};  // read again once the rest has come
+          break;
         }
         header_read_ = true;
         continue;
       }
-      if (!ServeCall(me)) return;  // another thread reads on
+      const Outcome outcome = ServeCall(me);
+      if (outcome == Outcome::kAwaitingSlot) return false;
+      if (outcome == Outcome::kHandedOn) return true;
+      if (outcome == Outcome::kNotArrived) break;
     }
     codec_.FlushReplies();  // the batch's replies, in one write
-    if (codec_.closed()) return End();
+    if (codec_.closed()) return End(me);
+    turn_over = Clock::now() >= turn_ends;
     if (replies_wait) {
       // What has arrived is acted on once the peer has read enough.
-      if (codec_.connection().SendQueued() || codec_.queued_bytes() <= kQueuedRepliesBound) continue;
-    } else if (codec_.queued_bytes() == 0 && threads_.MayLinger() && !threads_.stopping() &&
+      if (codec_.connection().SendQueued() || codec_.queued_bytes() <= kQueuedRepliesBound) {
+        if (!turn_over) continue;
+        replies_wait = false;
+      }
+    } else if (!turn_over && codec_.queued_bytes() == 0 && host_.MayLinger() && !host_.stopping() &&
                codec_.connection().WaitReadable(kLinger)) {
       codec_.read_buffer().MayHaveArrived();
       continue;
     }
-    if (Park(me, replies_wait)) return;
-    // Not parked (the set cannot watch it): wait here instead.
-    if (codec_.queued_bytes() > 0) {
-      codec_.connection().SendQueuedWaiting();
-    } else {
-      (void)codec_.connection().WaitReadable(std::chrono::microseconds(-1));
-    }
-    codec_.read_buffer().MayHaveArrived();
+    if (!Park(me, replies_wait, turn_over)) return End(me);  // the set cannot watch it: it ends
+    return false;
   }
 }
 
-bool ServedConnection::Park(ServingThread& me, bool replies_wait) {
+bool ServedConnection::Park(CallCell& me, bool replies_wait, bool ready) {
   // Parked to send: the connection holds calls it has not acted on yet, and
   // only room to send may wake it. Parked to read: what waits to be sent
   // may go first, and then bytes from the peer wake it, or room to send
-  // while replies still wait.
-  std::uint32_t events = EPOLLOUT;
-  if (!replies_wait) {
+  // while replies still wait. A turn that ran out parks it ready, behind
+  // whatever else is ready.
+  if (!replies_wait && !ready) {
     codec_.ReleaseIdleStorage();
-    events = EPOLLIN | EPOLLRDHUP;
-    if (!codec_.connection().SendQueued()) events |= EPOLLOUT;
+    (void)codec_.connection().SendQueued();
   }
-  {
-    std::lock_guard lock(codec_.send_lock());
-    if (owner_ != &me) return true;  // cannot happen: only the owner parks
-    owner_ = nullptr;
-    parked_ = shared_from_this();
-  }
-  threads_.NoteParked(+1);
-  ConnectionThreads& threads = threads_;  // `this` may be another thread's once armed
-  if (threads.Arm(fd(), this, events)) return true;
-  threads.NoteParked(-1);
-  std::lock_guard lock(codec_.send_lock());
-  parked_.reset();  // not armed: still ours (the caller holds it too)
-  owner_ = &me;
+  base::MutexLock lock(mu_);
+  FN_CHECK(lifecycle_.Park(&me, replies_wait));
+  self_ = shared_from_this();
+  host_.NoteParked(+1);
+  if (ArmParked(ready)) return true;
+  host_.NoteParked(-1);
+  self_.reset();  // not armed: still ours (the caller holds it too)
+  FN_CHECK(lifecycle_.Take(&me));
   return false;
 }
 
-bool ServedConnection::ServeCall(ServingThread& me) {
-  // The call's own from here: the reading may go on elsewhere while it runs.
-  Request header = std::move(header_);
-  header_ = Request{};
-  header_read_ = false;
+bool ServedConnection::ArmParked(bool ready) {
+  std::uint32_t events = kReady;
+  if (!ready) {
+    events = lifecycle_.state() == ConnectionState::kParkedToSend ? EPOLLOUT : kToRead;
+    // Bytes a late reply queued are sent once the socket takes them.
+    if (codec_.queued_bytes() > 0) events |= EPOLLOUT;
+  }
+  return host_.Arm(fd(), *this, events);
+}
 
-  const std::string_view name = header.ServiceMethod;
+ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
+  const std::string_view name = header_.ServiceMethod;
   std::string_view failure;
   ServiceRegistry::Found found;
   if (last_found_.method != nullptr && name == last_found_name_) {
@@ -172,37 +182,149 @@ bool ServedConnection::ServeCall(ServingThread& me) {
     }
   }
   if (!failure.empty()) {
-    (void)codec_.DiscardRequestBody();  // its failure shows on the next header
-    std::string error = std::string(failure) + header.ServiceMethod;
-    codec_.WriteErrorResponse(std::move(header), std::move(error), log_);
-    return true;
+    // Its failure, if any, shows on the next header.
+    if (codec_.DiscardRequestBody().Is(base::ErrorCode::kNotArrived)) return Outcome::kNotArrived;
+    header_read_ = false;
+    std::string error = std::string(failure) + header_.ServiceMethod;
+    codec_.WriteErrorResponse(std::exchange(header_, Request{}), std::move(error), log_);
+    return Outcome::kServed;
   }
 
-  Call call(*this, me);
+  const bool may_run_long = !found.method->quick;
+  if (may_run_long && !TakeSlot(me)) return Outcome::kAwaitingSlot;
+  // The call's own from here: the reading may go on elsewhere while it runs.
+  Request header = std::exchange(header_, Request{});
+  header_read_ = false;
+  Call call(*this, me, may_run_long);
   CallContext context(codec_.decoder(), header, call);
   found.method->serve(context);
-  return !call.released() || me.CallFinished();
-}
-
-void ServedConnection::WriteReply(ServingThread& me, const Request& header, std::string_view error,
-                                  const valuestream::TypeInfo& type, const void* body) {
-  bool send_queue = false;
-  {
-    std::lock_guard lock(codec_.send_lock());
-    // Under the lock a take-over also holds: a reply written into the batch
-    // is flushed by the thread that owns the connection from then on.
-    const bool late = me.handed_on();
-    codec_.WriteResponseLocked(header, error, type, body, log_, /*flush=*/late);
-    send_queue = late && owner_ == nullptr && codec_.queued_bytes() > 0;
+  bool kept = true;
+  if (call.watched()) kept = FinishCall(me);
+  if (may_run_long) {
+    {
+      base::MutexLock lock(mu_);
+      has_slot_ = false;
+    }
+    host_.slots().Release();
   }
-  // Parked, with part of this reply still queued: no serving thread will
-  // send it before the peer sends again, so this one does.
-  if (send_queue) codec_.connection().SendQueuedWaiting();
+  if (call.not_arrived()) {
+    // Read again, header and all, once the rest of the argument has come.
+    header_ = std::move(header);
+    header_read_ = true;
+    return Outcome::kNotArrived;
+  }
+  return kept ? Outcome::kServed : Outcome::kHandedOn;
 }
 
-void ServedConnection::End() {
+bool ServedConnection::TakeSlot(CallCell& me) {
+  {
+    base::MutexLock lock(mu_);
+    if (has_slot_) return true;  // granted while the connection waited
+  }
+  if (host_.slots().TakeOrWait(shared_from_this())) {
+    base::MutexLock lock(mu_);
+    has_slot_ = true;
+    return true;
+  }
+  codec_.FlushReplies();  // nobody owns it while it waits
+  base::MutexLock lock(mu_);
+  if (has_slot_) return true;  // granted already
+  FN_CHECK(lifecycle_.AwaitSlot(&me));
+  self_ = shared_from_this();
+  host_.NoteParked(+1);
+  return false;
+}
+
+void ServedConnection::SlotGranted() {
+  {
+    base::MutexLock lock(mu_);
+    has_slot_ = true;
+    if (!lifecycle_.Resume()) return;  // not waiting yet: its thread sees the slot
+    if (ArmParked(/*ready=*/true)) {
+      host_.NeedThread();
+      return;
+    }
+  }
+  EndUnowned();  // the set cannot watch it
+}
+
+void ServedConnection::StartCall(CallCell& me) {
+  {
+    base::MutexLock lock(mu_);
+    FN_CHECK(lifecycle_.StartCall(&me));
+  }
+  me.Started();
+  host_.CallStarted(me);
+}
+
+bool ServedConnection::FinishCall(CallCell& me) {
+  bool kept = false;
+  {
+    base::MutexLock lock(mu_);
+    kept = lifecycle_.FinishCall(&me);
+  }
+  me.Finished();
+  return kept;
+}
+
+bool ServedConnection::HandOn(CallCell& thread, std::uint64_t call) {
+  {
+    base::MutexLock lock(mu_);
+    // The lifecycle first: while it says the thread is in its call here, the
+    // thread lives, and its cell may be read.
+    if (!lifecycle_.owned_by(&thread) || lifecycle_.state() != ConnectionState::kInCall) return false;
+    if (thread.current() != call) return false;
+    FN_CHECK(lifecycle_.HandOn(&thread));
+    thread.MarkHandedOn();
+    self_ = shared_from_this();
+    host_.NoteParked(+1);
+    if (ArmParked(/*ready=*/true)) return true;
+  }
+  EndUnowned();  // the set cannot watch it
+  return true;
+}
+
+void ServedConnection::WriteReply(CallCell& me, const Request& header, std::string_view error,
+                                  const valuestream::TypeInfo& type, const void* body) {
+  bool late = false;
+  {
+    base::MutexLock lock(codec_.send_lock());
+    // Read under the send lock: a reply written into the batch before its
+    // connection was handed on is flushed by the next owner, whose first
+    // flush takes this lock after it.
+    late = me.handed_on();
+    codec_.WriteResponseLocked(header, error, type, body, log_, /*flush=*/late);
+  }
+  if (!late || codec_.queued_bytes() == 0) return;
+  // What the socket did not take is sent by a serving thread once it can
+  // be: a parked connection is armed for it.
+  base::MutexLock lock(mu_);
+  if (lifecycle_.state() == ConnectionState::kParked) (void)ArmParked(/*ready=*/false);
+}
+
+void ServedConnection::EndUnowned() {
+  std::shared_ptr<ServedConnection> self;
+  {
+    base::MutexLock lock(mu_);
+    if (!lifecycle_.EndUnowned()) return;
+    self = std::move(self_);
+  }
+  host_.NoteParked(-1);
+  Close();
+}
+
+bool ServedConnection::End(CallCell& me) {
+  {
+    base::MutexLock lock(mu_);
+    FN_CHECK(lifecycle_.End(&me));
+  }
+  Close();
+  return false;
+}
+
+void ServedConnection::Close() {
   (void)codec_.Close();
-  threads_.Forget(*this, fd());
+  host_.Forget(*this, fd());
   if (ended_) std::exchange(ended_, nullptr)();
 }
 

@@ -108,7 +108,7 @@ std::size_t SocketConnection::SendSome(std::span<const Part> parts) {
 }
 
 Error SocketConnection::Send(std::initializer_list<Part> parts) {
-  std::lock_guard lock(out_mu_);
+  base::MutexLock lock(out_mu_);
   if (write_error_) return write_error_;
   std::size_t skip = 0;
   if (queue_head_ == queue_.size()) {  // else keep the order: behind what waits already
@@ -128,7 +128,7 @@ Error SocketConnection::Send(std::initializer_list<Part> parts) {
 }
 
 bool SocketConnection::SendQueued() {
-  std::lock_guard lock(out_mu_);
+  base::MutexLock lock(out_mu_);
   if (!write_error_ && queue_head_ < queue_.size()) {
     const Part rest = std::span<const std::uint8_t>(queue_).subspan(queue_head_);
     queue_head_ += SendSome(std::span<const Part>(&rest, 1));
@@ -163,7 +163,7 @@ Error SocketConnection::Close() {
 }
 
 Error SocketConnection::write_error() const {
-  std::lock_guard lock(out_mu_);
+  base::MutexLock lock(out_mu_);
   return write_error_;
 }
 

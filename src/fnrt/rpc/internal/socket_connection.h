@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "fnrt/base/error.h"
+#include "fnrt/base/mutex.h"
 
 namespace fnrt::rpc {
 
@@ -57,12 +57,12 @@ class SocketConnection {
   // send has failed.
   using Part = std::span<const std::uint8_t>;
   static constexpr std::size_t kMaxParts = 4;
-  Error Send(std::initializer_list<Part> parts);
+  Error Send(std::initializer_list<Part> parts) FN_EXCLUDES(out_mu_);
   Error Send(Part bytes) { return Send({bytes}); }
 
   // Sends what is queued, as far as the socket takes it; true when nothing
   // is left queued (or sending has failed).
-  bool SendQueued();
+  bool SendQueued() FN_EXCLUDES(out_mu_);
   // Waits, sending, until the queue is empty, sending fails or the
   // connection is closed. For a thread that has nothing else to do.
   void SendQueuedWaiting();
@@ -73,7 +73,7 @@ class SocketConnection {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // The sticky write error, null while sending works.
-  Error write_error() const;
+  Error write_error() const FN_EXCLUDES(out_mu_);
   // Bytes accepted by Send and not yet taken by the socket.
   std::size_t queued_bytes() const { return queued_.load(std::memory_order_relaxed); }
 
@@ -83,17 +83,17 @@ class SocketConnection {
   // Sends from `parts` (at most kMaxParts), in order, until done, EAGAIN or
   // an error; returns how many bytes were taken, or sets write_error_.
   // Needs out_mu_.
-  std::size_t SendSome(std::span<const Part> parts);
-  void DropSentQueue();  // needs out_mu_
+  std::size_t SendSome(std::span<const Part> parts) FN_REQUIRES(out_mu_);
+  void DropSentQueue() FN_REQUIRES(out_mu_);
 
   const int fd_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> queued_{0};  // queue_.size() - queue_head_, for a look without the lock
 
-  mutable std::mutex out_mu_;  // guards the three below; never held while waiting
-  Error write_error_;
-  std::vector<std::uint8_t> queue_;  // unsent bytes from queue_head_ on
-  std::size_t queue_head_ = 0;
+  mutable base::Mutex out_mu_;  // guards the three below; never held while waiting
+  Error write_error_ FN_GUARDED_BY(out_mu_);
+  std::vector<std::uint8_t> queue_ FN_GUARDED_BY(out_mu_);  // unsent bytes from queue_head_ on
+  std::size_t queue_head_ FN_GUARDED_BY(out_mu_) = 0;
 };
 
 }  // namespace fnrt::rpc
