@@ -200,13 +200,7 @@ ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
   found.method->serve(context);
   bool kept = true;
   if (call.watched()) kept = FinishCall(me);
-  if (may_run_long) {
-    {
-      base::MutexLock lock(mu_);
-      has_slot_ = false;
-    }
-    host_.slots().Release();
-  }
+  if (may_run_long) host_.slots().Release();  // the call's own, taken above
   if (call.not_arrived()) {
     // Read again, header and all, once the rest of the argument has come.
     header_ = std::move(header);
@@ -217,18 +211,16 @@ ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
 }
 
 bool ServedConnection::TakeSlot(CallCell& me) {
+  // A slot given to the connection while it waited becomes the call's.
+  auto granted = [&]() FN_REQUIRES(mu_) { return std::exchange(has_slot_, false); };
   {
     base::MutexLock lock(mu_);
-    if (has_slot_) return true;  // granted while the connection waited
+    if (granted()) return true;
   }
-  if (host_.slots().TakeOrWait(shared_from_this())) {
-    base::MutexLock lock(mu_);
-    has_slot_ = true;
-    return true;
-  }
+  if (host_.slots().TakeOrWait(shared_from_this())) return true;
   codec_.FlushReplies();  // nobody owns it while it waits
   base::MutexLock lock(mu_);
-  if (has_slot_) return true;  // granted already
+  if (granted()) return true;  // granted already
   FN_CHECK(lifecycle_.AwaitSlot(&me));
   self_ = shared_from_this();
   host_.NoteParked(+1);

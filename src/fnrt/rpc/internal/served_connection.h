@@ -136,7 +136,7 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   base::Mutex mu_;  // the state lock
   ConnectionLifecycle lifecycle_ FN_GUARDED_BY(mu_);
   std::shared_ptr<ServedConnection> self_ FN_GUARDED_BY(mu_);  // while nobody owns it
-  bool has_slot_ FN_GUARDED_BY(mu_) = false;                   // a slot for the call whose header was read
+  bool has_slot_ FN_GUARDED_BY(mu_) = false;                   // a slot given while it waited
 };
 
 }  // namespace fnrt::rpc
