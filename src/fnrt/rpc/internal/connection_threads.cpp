@@ -234,12 +234,12 @@ std::shared_ptr<ServedConnection> ConnectionThreads::Wait(ServingThread& me, Clo
 bool ConnectionThreads::Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection) {
   {
     base::MutexLock lock(mu_);
-    me.serving = connection;
+    ServingOf(me) = connection;
   }
   const bool handed_on = connection->Serve(me.cell);
   {
     base::MutexLock lock(mu_);
-    me.serving.reset();
+    ServingOf(me).reset();
   }
   connection.reset();
   if (!handed_on) return true;
@@ -343,8 +343,9 @@ bool ConnectionThreads::LookOnce() {
     for (ServingThread* thread : threads_) cells.push_back(&thread->cell);
     std::size_t index = 0;
     look = watch_.LookAt(cells, [&](CallCell& cell, std::uint64_t call) {
+      mu_.AssertHeld();  // run inside LookAt, under the lock taken above
       while (&threads_[index]->cell != &cell) ++index;
-      if (threads_[index]->serving) found.push_back({threads_[index]->serving, &cell, call});
+      if (auto& serving = ServingOf(*threads_[index])) found.push_back({serving, &cell, call});
     });
   }
   // Handed on outside the threads' lock: the connection's state lock is

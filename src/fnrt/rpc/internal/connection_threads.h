@@ -98,8 +98,17 @@ class ConnectionThreads final : public ConnectionHost {
     explicit ServingThread(ConnectionThreads& owner) : threads(owner) {}
     ConnectionThreads& threads;
     CallCell cell;
-    std::shared_ptr<ServedConnection> serving;  // under mu_: the connection it owns, or whose call it performs
+    // The connection it owns, or whose call it performs: reached only
+    // through ServingOf, under the set's lock.
+    std::shared_ptr<ServedConnection> serving;
   };
+
+  // A thread's `serving`, guarded by mu_ (which the analysis cannot tie to
+  // a field of another object by itself).
+  std::shared_ptr<ServedConnection>& ServingOf(ServingThread& thread) FN_REQUIRES(mu_)
+      FN_NO_THREAD_SAFETY_ANALYSIS {
+    return thread.serving;
+  }
 
   static void* ServingMain(void* thread);
   static void* WatcherMain(void* threads);

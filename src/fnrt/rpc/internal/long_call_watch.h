@@ -51,7 +51,10 @@ class CallCell {
   static constexpr std::uint64_t kPhase = 3;
 
   std::atomic<std::uint64_t> state_{0};  // calls started << 2 | phase
-  std::uint64_t seen_ = 0;               // current() at the previous look; the watcher's alone
+  // The watcher's alone: current() at the previous look, and the call last
+  // handed on (or tried: it may have ended meanwhile).
+  std::uint64_t seen_ = 0;
+  std::uint64_t tried_ = 0;
 };
 
 class LongCallWatch {
@@ -73,10 +76,9 @@ class LongCallWatch {
       const std::uint64_t call = cell->current();
       if (call != 0) {
         ++look.in_call;
-        if (call == cell->seen_) {
+        if (call == cell->seen_ && call != cell->tried_) {
+          cell->tried_ = call;  // one try for one call
           hand_on(*cell, call);
-          cell->seen_ = 0;  // not again for the same call
-          continue;
         }
       }
       cell->seen_ = call;
