@@ -6,28 +6,126 @@
 #include <utility>
 
 namespace fnrt::valuestream {
+namespace {
 
-StreamReader::StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names)
-    : source_(source),
+// A reader that must not wait met a message that has not arrived whole.
+Error NotArrived() { return Error(ErrorCode::kNotArrived, "stream: message not arrived yet"); }
+
+}  // namespace
+
+StreamReader::StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names,
+                           bool arrived_only)
+    : arrived_only_(arrived_only),
+      source_(source),
       names_(names),
       skips_(definitions_, types, message_),
       plans_(definitions_, skips_, message_) {}
 
 Error StreamReader::ReadValue(const TypeInfo& type, void* target) {
   TypeId id = 0;
-  if (Error error = NextValueMessage(id)) return error;
+  if (!arrived_only_) {
+    if (Error error = NextValueMessage(id)) return error;
+    const DecodePlan* plan = nullptr;
+    if (Error error = plans_.Prepare(type, id, /*top_level=*/true, plan)) return error;
+    return ReadWholeValue(*plan, target, 0);
+  }
+  if (Error error = BeginValue(id)) return EndValue(std::move(error));
   const DecodePlan* plan = nullptr;
-  if (Error error = plans_.Prepare(type, id, /*top_level=*/true, plan)) return error;
-  return ReadWholeValue(*plan, target, 0);
+  if (Error error = plans_.Prepare(type, id, /*top_level=*/true, plan)) return EndValue(std::move(error));
+  return EndValue(ReadWholeValue(*plan, target, 0));
 }
 
 Error StreamReader::DiscardValue() {
   TypeId id = 0;
-  if (Error error = NextValueMessage(id)) return error;
-  return SkipWholeValue(id);
+  if (!arrived_only_) {
+    if (Error error = NextValueMessage(id)) return error;
+    return SkipWholeValue(id);
+  }
+  if (Error error = BeginValue(id)) return EndValue(std::move(error));
+  return EndValue(SkipWholeValue(id));
+}
+
+Error StreamReader::BeginValue(TypeId& id) {
+  if (!stopped_) {
+    bool waiting = false;
+    const Ahead ahead = std::exchange(ahead_, Ahead::kNothing);
+    if (ahead == Ahead::kValue) {
+      id = ahead_id_;
+      return Error();
+    }
+    if (ahead == Ahead::kFailure) return std::exchange(ahead_failure_, Error());
+    Error error = FrameValue(id, /*arrived_only=*/true, waiting);
+    if (waiting) return NotArrived();
+    return error;
+  }
+  // Between messages, where nothing of the value has been read: the value
+  // begins again where it began before.
+  if (!AwaitStopped()) return NotArrived();
+  replay_next_ = 1;
+  stored_replayed_ = 0;
+  message_.Replay(kept_[0].keeper, kept_[0].data, kept_[0].size);
+  return message_.ReadTypeId(id);
+}
+
+Error StreamReader::EndValue(Error result) {
+  if (result.Is(ErrorCode::kNotArrived)) {
+    // Stopped inside the value (its messages kept) or in front of it.
+    stopped_ = !kept_.empty();
+    return result;
+  }
+  if (stopped_ || !kept_.empty()) {
+    message_.EndMessage();
+    kept_.Clear();
+    stopped_ = false;
+    stopped_failure_ = Error();
+  }
+  stored_in_value_.clear();
+  return result;
+}
+
+bool StreamReader::AwaitStopped() {
+  if (replay_next_ < kept_.size() || stopped_failure_) return true;
+  bool whole = false;
+  if (Error error = message_.GatherMessage(source_, whole)) {
+    stopped_failure_ = std::move(error);
+    return true;
+  }
+  if (!whole) return false;
+  kept_.Add(message_.storage(), message_.bytes());
+  return true;
+}
+
+Error StreamReader::PullArrived() {
+  if (kept_.empty()) kept_.Add(message_.storage(), message_.bytes());  // the value's own message
+  if (replay_next_ < kept_.size()) {
+    const KeptMessages::Message& next = kept_[replay_next_++];
+    message_.Replay(next.keeper, next.data, next.size);
+    return Error();
+  }
+  if (stopped_failure_) return std::exchange(stopped_failure_, Error());
+  bool whole = false;
+  if (Error error = message_.GatherMessage(source_, whole)) return error;
+  if (!whole) return NotArrived();
+  kept_.Add(message_.storage(), message_.bytes());
+  replay_next_ = kept_.size();
+  return Error();
+}
+
+Error StreamReader::ReceiveInValue(TypeId id) {
+  if (!arrived_only_) return ReceiveDefinition(id);
+  if (stored_replayed_ < stored_in_value_.size() && stored_in_value_[stored_replayed_].id == id) {
+    // The same bytes as when it was stored: passed over.
+    const std::uint32_t end = stored_in_value_[stored_replayed_++].end;
+    message_.Take(end - message_.position());
+    return Error();
+  }
+  Error error = ReceiveDefinition(id);
+  if (!error) stored_in_value_.push_back({id, static_cast<std::uint32_t>(message_.position())});
+  return error;
 }
 
 bool StreamReader::ReadAhead() {
+  if (stopped_) return AwaitStopped();
   if (ahead_ != Ahead::kNothing) return true;
   bool waiting = false;
   TypeId id = 0;
@@ -90,7 +188,7 @@ Error StreamReader::ReceiveDefinition(TypeId id) {
 Error StreamReader::ReadTypeSequence(TypeId& concrete) {
   for (;;) {
     if (message_.remaining() == 0) {
-      if (Error error = message_.ReadMessage(source_)) return error;
+      if (Error error = arrived_only_ ? PullArrived() : message_.ReadMessage(source_)) return error;
     }
     TypeId id = 0;
     if (Error error = message_.ReadTypeId(id)) return error;
@@ -98,7 +196,7 @@ Error StreamReader::ReadTypeSequence(TypeId& concrete) {
       concrete = id;
       return Error();
     }
-    if (Error error = ReceiveDefinition(AnnouncedTypeId(id))) return error;
+    if (Error error = ReceiveInValue(AnnouncedTypeId(id))) return error;
     if (message_.remaining() > 0) {
       std::uint64_t ignored = 0;
       if (Error error = message_.ReadUint(ignored)) return error;

@@ -9,13 +9,14 @@
 // class because an interface value can pull further messages, and the
 // definitions in them, in the middle of a value being read or skipped.
 //
-// Not thread-safe: StreamDecoder holds its lock around every call.
+// Not thread-safe: one call at a time (StreamDecoder's contract).
 
 #include <cstdint>
 #include <string_view>
 
 #include "fnrt/valuestream/internal/definition_reader.h"
 #include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/kept_messages.h"
 #include "fnrt/valuestream/internal/match_plan.h"
 #include "fnrt/valuestream/internal/message_reader.h"
 #include "fnrt/valuestream/internal/skip_check.h"
@@ -36,8 +37,10 @@ struct NameTrail {
 
 class StreamReader {
  public:
-  // `source`, `types` and `names` must outlive the reader.
-  StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names);
+  // `source`, `types` and `names` must outlive the reader. With
+  // `arrived_only` the reader never waits for the source
+  // (StreamDecoder::ReadMode::kArrivedOnly).
+  StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names, bool arrived_only);
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
@@ -50,12 +53,30 @@ class StreamReader {
   bool ReadAhead();
 
   std::uint64_t bytes_received() const { return message_.bodies_read(); }
-  // Keeps a value message read ahead.
+  // Keeps a value message read ahead, and the messages of a value to be read
+  // again.
   void ReleaseIdleStorage() {
     if (ahead_ == Ahead::kNothing) message_.ReleaseIdleStorage();
   }
 
  private:
+  // ---- values read in turns, as their messages arrive (stream_reader.cpp)
+
+  // Where a value begins: the TypeId of its message, read again from the
+  // kept messages when an earlier reading of it stopped.
+  Error BeginValue(TypeId& id);
+  // Where a value ends with `result`: a reading that stopped for a message
+  // not arrived is kept to be done again; anything else ends the value.
+  Error EndValue(Error result);
+  // A reading that stopped waits for this message: false while it has not
+  // arrived whole.
+  bool AwaitStopped();
+  // The next message inside a value, when the reader must not wait.
+  Error PullArrived();
+  // Receives a definition of a type sequence: once stored by an earlier
+  // reading of the value, its bytes are passed over.
+  Error ReceiveInValue(TypeId id);
+
   // ---- the frame of a value (stream_reader.cpp)
 
   // Forgets the rest of the current message and reads definition messages up
@@ -114,6 +135,22 @@ class StreamReader {
   Ahead ahead_ = Ahead::kNothing;
   TypeId ahead_id_ = 0;  // kValue: the value message is the current one
   Error ahead_failure_;  // kFailure: what the next call returns
+
+  // A value read in turns: the messages it has used, where it stands in
+  // them when read again, and the definitions it stored (in order, each with
+  // where it ended in its message), so that reading it again neither stores
+  // them twice nor mistakes them for duplicates.
+  struct StoredInValue {
+    TypeId id;
+    std::uint32_t end;
+  };
+  const bool arrived_only_;
+  bool stopped_ = false;  // a reading stopped; the next call begins it again
+  Error stopped_failure_;  // what the message it stopped at failed with
+  KeptMessages kept_;
+  std::size_t replay_next_ = 0;
+  std::vector<StoredInValue> stored_in_value_;
+  std::size_t stored_replayed_ = 0;
 
   ByteSource& source_;
   const NameRegistry& names_;
