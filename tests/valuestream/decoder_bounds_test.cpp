@@ -306,5 +306,48 @@ TEST(DecoderBounds, DefinitionSettingTwoKindsKeepsBoth) {
             "stream: decoding array or slice: length exceeds input size (5 elements)");
 }
 
+struct Blob {
+  Bytes Data;
+};
+FN_RECORD_DESCRIPTION(Blob, "Blob", "test", Field{"Data", &T::Data})
+
+// A connection that made one large call and went idle keeps no message
+// storage for it, whatever of the next message's framing has begun; of a
+// body partly arrived it keeps what arrived. The next message then reads
+// whole.
+TEST(DecoderBounds, IdleReaderKeepsNoStorageOfItsLastMessage) {
+  const std::size_t large = 1 << 20;
+  const Wire def = StructDefMessage(65, "Blob", {{"Data", 5}});
+  const Wire big = ValueMessage(65, Cat({Hex("01"), Uint(large), Wire(large, 0xAB), Hex("00")}));
+  const Wire next = ValueMessage(65, Cat({Hex("01"), Uint(3000), Wire(3000, 0xCD), Hex("00")}));
+  struct Idle {
+    const char* name;
+    std::size_t arrived;  // of the next message
+  };
+  for (const Idle idle : {Idle{"nothing of the next message", 0}, Idle{"the first byte of its count", 1},
+                          Idle{"its whole count", 3}, Idle{"a part of its body", 100}}) {
+    TypeRegistry types;
+    NameRegistry names;
+    ArrivingSource source(Cat({def, big, next}));
+    const long long before = HeapInUse();
+    {
+      StreamDecoder decoder(source, types, names, StreamDecoder::ReadMode::kArrivedOnly);
+      source.ArriveUpTo(def.size() + big.size() + idle.arrived);
+      ASSERT_TRUE(decoder.ReadAhead());
+      Blob blob;
+      ASSERT_FALSE(decoder.ReadValue(blob));
+      ASSERT_EQ(blob.Data.size(), large);
+      blob = Blob();
+      EXPECT_FALSE(decoder.ReadAhead());
+      decoder.ReleaseIdleStorage();
+      EXPECT_LT(HeapInUse() - before, 48 * 1024) << idle.name;
+      source.ArriveUpTo(SIZE_MAX);
+      ASSERT_TRUE(decoder.ReadAhead());
+      ASSERT_FALSE(decoder.ReadValue(blob)) << idle.name;
+      EXPECT_EQ(blob.Data, Wire(3000, 0xCD)) << idle.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fnrt::valuestream

@@ -10,7 +10,9 @@ StreamDecoder::StreamDecoder(ByteSource& source, const TypeRegistry& types, cons
 
 StreamDecoder::~StreamDecoder() = default;
 
-Error StreamDecoder::ReadValue(const TypeInfo& type, void* target) { return reader_->ReadValue(type, target); }
+Error StreamDecoder::ReadValue(const TypeInfo& type, void* target) {
+  return reader_->ReadValue(type, target);
+}
 
 bool StreamDecoder::ReadAhead() { return reader_->ReadAhead(); }
 

@@ -177,13 +177,13 @@ class MessageReader {
   // Lets go of the storage (it is freed once no one else holds it).
   void DropStorage();
 
-  MessageStorage* storage_ = nullptr;   // one hold is the reader's; null until a body is read
+  MessageStorage* storage_ = nullptr;  // one hold is the reader's; null until a body is read
   // The current message: in storage_ once framed there, or replayed from
   // elsewhere while the next message is gathered into storage_.
   const base::BytesKeeper* view_ = nullptr;
   const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;                // length of the current message
-  std::size_t pos_ = 0;                 // read position in it
+  std::size_t size_ = 0;  // length of the current message
+  std::size_t pos_ = 0;   // read position in it
   std::uint64_t bodies_read_ = 0;
 
   // A message being framed across reads.

@@ -80,6 +80,7 @@ Error StreamReader::EndValue(Error result) {
     stopped_failure_ = Error();
   }
   stored_in_value_.clear();
+  stored_replayed_ = 0;
   return result;
 }
 
@@ -96,7 +97,10 @@ bool StreamReader::AwaitStopped() {
 }
 
 Error StreamReader::PullArrived() {
-  if (kept_.empty()) kept_.Add(message_.storage(), message_.bytes());  // the value's own message
+  if (kept_.empty()) {  // the value's own message, read for the first time
+    kept_.Add(message_.storage(), message_.bytes());
+    replay_next_ = 1;
+  }
   if (replay_next_ < kept_.size()) {
     const KeptMessages::Message& next = kept_[replay_next_++];
     message_.Replay(next.keeper, next.data, next.size);
@@ -120,7 +124,10 @@ Error StreamReader::ReceiveInValue(TypeId id) {
     return Error();
   }
   Error error = ReceiveDefinition(id);
-  if (!error) stored_in_value_.push_back({id, static_cast<std::uint32_t>(message_.position())});
+  if (!error) {
+    stored_in_value_.push_back({id, static_cast<std::uint32_t>(message_.position())});
+    stored_replayed_ = stored_in_value_.size();
+  }
   return error;
 }
 

@@ -145,7 +145,7 @@ class StreamReader {
     std::uint32_t end;
   };
   const bool arrived_only_;
-  bool stopped_ = false;  // a reading stopped; the next call begins it again
+  bool stopped_ = false;   // a reading stopped; the next call begins it again
   Error stopped_failure_;  // what the message it stopped at failed with
   KeptMessages kept_;
   std::size_t replay_next_ = 0;
