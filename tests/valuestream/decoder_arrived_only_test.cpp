@@ -166,6 +166,7 @@ struct Case {
   const char* name;
   Wire stream;
   std::string script;
+  std::string first;  // what the waiting reader's first step gives
 };
 
 std::vector<Case> Cases() {
@@ -185,8 +186,8 @@ std::vector<Case> Cases() {
         ValueMessage(66, Cat({Hex("01"), Str("Point"), Int(65), Uint(point.size()), point, Hex("01"),
                               Str("z"), Hex("00")})),
     });
-    cases.push_back({"header with an unmatched interface field", stream, "HAH"});
-    cases.push_back({"the same discarded", stream, "DDD"});
+    cases.push_back({"header with an unmatched interface field", stream, "HAH", "0 [] Svc.Ping/7"});
+    cases.push_back({"the same discarded", stream, "DDD", "0 [] "});
   }
   {
     // An argument holding a Wrap that holds a Point: two definitions in
@@ -207,8 +208,26 @@ std::vector<Case> Cases() {
         ValueMessage(
             64, Cat({Hex("01"), Str("Point"), Int(66), Uint(inner_point.size()), inner_point, Hex("00")})),
     });
-    cases.push_back({"argument with nested interface values", stream, "AAA"});
-    cases.push_back({"the same discarded, then read", stream, "DAD"});
+    cases.push_back(
+        {"argument with nested interface values", stream, "AAA", "0 [] Wrap{Point{1,2},t}/after"});
+    cases.push_back({"the same discarded, then read", stream, "DAD", "0 [] "});
+  }
+  {
+    // Two interface fields in one argument, the first without a local
+    // field, each pulling in messages of its own; the second's value holds
+    // a null interface value.
+    const Wire point = PointData(9, 9);
+    const Wire wrap = Cat({Hex("01 00 01"), Str("w"), Hex("00")});
+    const Wire stream = Cat({
+        StructDefMessage(64, "Arg", {{"Extra", 8}, {"Any", 8}, {"After", 6}}),
+        ValueMessage(64, Cat({Hex("01"), NamedOpen("Point")})),
+        StructDefMessage(65, "Point", kPointFields),
+        Message(Cat({Int(65), Uint(point.size()), point, Hex("01"), NamedOpen("Wrap")})),
+        StructDefMessage(66, "Wrap", {{"Inner", 8}, {"Tag", 6}}),
+        Message(Cat({Int(66), Uint(wrap.size()), wrap, Hex("01"), Str("end"), Hex("00")})),
+    });
+    cases.push_back({"an unmatched and a matched interface field", stream, "AA", "0 [] Wrap{nil,w}/end"});
+    cases.push_back({"the same discarded", stream, "DD", "0 [] "});
   }
   {
     // The same type defined twice in one type sequence, then the stream
@@ -222,7 +241,8 @@ std::vector<Case> Cases() {
         Message(Cat({Int(65), Uint(point.size()), point, Hex("00")})),
         ValueMessage(64, Cat({Hex("01"), Str("Point"), Int(65), Uint(point.size()), point, Hex("00")})),
     });
-    cases.push_back({"a duplicate definition inside a type sequence", stream, "AAAA"});
+    cases.push_back({"a duplicate definition inside a type sequence", stream, "AAAA",
+                     "4 [stream: duplicate type received] nil/"});
   }
   {
     // A data count too large, in a message pulled in mid-value; the
@@ -235,15 +255,17 @@ std::vector<Case> Cases() {
         Message(Cat({Int(65), Uint(100), point})),
         ValueMessage(64, Cat({Hex("01"), Str("Point"), Int(65), Uint(point.size()), point, Hex("00")})),
     });
-    cases.push_back({"an error after a pulled message", stream, "AAA"});
-    cases.push_back({"the same discarded", stream, "DDD"});
+    cases.push_back({"an error after a pulled message", stream, "AAA",
+                     "4 [stream: bad interface encoding: data length too large for buffer] nil/"});
+    cases.push_back({"the same discarded", stream, "DDD",
+                     "4 [stream: bad interface encoding: data length too large for buffer] "});
   }
   {
     // A count above the message limit where the type sequence goes on.
     const Wire stream =
         Cat({StructDefMessage(64, "Arg", kArgFields), ValueMessage(64, Cat({Hex("01"), NamedOpen("Point")})),
              Hex("FC 7F FF FF FF 00")});
-    cases.push_back({"a framing error mid-value", stream, "AA"});
+    cases.push_back({"a framing error mid-value", stream, "AA", "4 [invalid message length] nil/"});
   }
   return cases;
 }
@@ -256,6 +278,7 @@ void ExpectSame(const std::vector<std::string>& want, const std::vector<std::str
 TEST(ArrivedOnlyDecoder, EveryCutReadsWhatAWaitingReaderReads) {
   for (const Case& c : Cases()) {
     const std::vector<std::string> want = ReadWaiting(c.stream, c.script);
+    ASSERT_EQ(want[0], c.first) << c.name;
     ExpectSame(want, ReadArriving(c.stream, c.script, {}, 1), c.name, "a byte at a time");
     ExpectSame(want, ReadArriving(c.stream, c.script, {}, c.stream.size()), c.name, "all at once");
     for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {

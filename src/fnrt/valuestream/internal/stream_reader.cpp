@@ -81,6 +81,7 @@ Error StreamReader::EndValue(Error result) {
   }
   stored_in_value_.clear();
   stored_replayed_ = 0;
+  sequence_stop_.in = false;
   return result;
 }
 
@@ -113,6 +114,17 @@ Error StreamReader::PullArrived() {
   kept_.Add(message_.storage(), message_.bytes());
   replay_next_ = kept_.size();
   return Error();
+}
+
+void StreamReader::ResumeSequence() {
+  // Up to the stop the sequence only stored definitions (passed over when
+  // read again) and ended each message it read: going on from the message
+  // it stopped in is reading it again, without the work.
+  const KeptMessages::Message& last = kept_[sequence_stop_.message];
+  message_.Replay(last.keeper, last.data, last.size);
+  message_.Take(last.size);
+  replay_next_ = sequence_stop_.message + 1;
+  stored_replayed_ = sequence_stop_.stored;
 }
 
 Error StreamReader::ReceiveInValue(TypeId id) {
@@ -193,9 +205,17 @@ Error StreamReader::ReceiveDefinition(TypeId id) {
 }
 
 Error StreamReader::ReadTypeSequence(TypeId& concrete) {
+  const SequenceStart start{kept_.empty() ? 0 : replay_next_ - 1, message_.position()};
+  if (arrived_only_ && sequence_stop_.in && sequence_stop_.start == start) ResumeSequence();
   for (;;) {
     if (message_.remaining() == 0) {
-      if (Error error = arrived_only_ ? PullArrived() : message_.ReadMessage(source_)) return error;
+      if (!arrived_only_) {
+        if (Error error = message_.ReadMessage(source_)) return error;
+      } else if (Error error = PullArrived()) {
+        if (error.Is(ErrorCode::kNotArrived))
+          sequence_stop_ = {true, start, kept_.size() - 1, stored_replayed_};
+        return error;
+      }
     }
     TypeId id = 0;
     if (Error error = message_.ReadTypeId(id)) return error;

@@ -76,6 +76,10 @@ class StreamReader {
   // Receives a definition of a type sequence: once stored by an earlier
   // reading of the value, its bytes are passed over.
   Error ReceiveInValue(TypeId id);
+  // Reading a value again, at the beginning of the type sequence an earlier
+  // reading stopped in: goes on where that one stopped, so that a sequence
+  // of many definitions arriving one by one is read once, not once per stop.
+  void ResumeSequence();
 
   // ---- the frame of a value (stream_reader.cpp)
 
@@ -151,6 +155,21 @@ class StreamReader {
   std::size_t replay_next_ = 0;
   std::vector<StoredInValue> stored_in_value_;
   std::size_t stored_replayed_ = 0;
+  // Where a type sequence begins: its message among the kept ones, and the
+  // position in it.
+  struct SequenceStart {
+    std::size_t message = 0;
+    std::size_t position = 0;
+    bool operator==(const SequenceStart&) const = default;
+  };
+  // The type sequence the last reading stopped in, and where it stopped: at
+  // the end of a kept message, with so many definitions stored.
+  struct SequenceStop {
+    bool in = false;
+    SequenceStart start;
+    std::size_t message = 0;
+    std::size_t stored = 0;
+  } sequence_stop_;
 
   ByteSource& source_;
   const NameRegistry& names_;
