@@ -61,9 +61,10 @@ Error StreamReader::BeginValue(TypeId& id) {
   // Between messages, where nothing of the value has been read: the value
   // begins again where it began before.
   if (!AwaitStopped()) return NotArrived();
-  replay_next_ = 1;
+  replay_ = KeptMessages::Cursor();
   stored_replayed_ = 0;
-  message_.Replay(kept_[0].keeper, kept_[0].data, kept_[0].size);
+  const KeptMessages::Message first = kept_.Next(replay_);
+  message_.Replay(first.keeper, first.data, first.size);
   return message_.ReadTypeId(id);
 }
 
@@ -79,14 +80,14 @@ Error StreamReader::EndValue(Error result) {
     stopped_ = false;
     stopped_failure_ = Error();
   }
-  stored_in_value_.clear();
+  stored_ends_.clear();
   stored_replayed_ = 0;
   sequence_stop_.in = false;
   return result;
 }
 
 bool StreamReader::AwaitStopped() {
-  if (replay_next_ < kept_.size() || stopped_failure_) return true;
+  if (replay_.ordinal < kept_.size() || stopped_failure_) return true;
   bool whole = false;
   if (Error error = message_.GatherMessage(source_, whole)) {
     stopped_failure_ = std::move(error);
@@ -100,10 +101,11 @@ bool StreamReader::AwaitStopped() {
 Error StreamReader::PullArrived() {
   if (kept_.empty()) {  // the value's own message, read for the first time
     kept_.Add(message_.storage(), message_.bytes());
-    replay_next_ = 1;
+    replay_ = KeptMessages::Cursor();
+    (void)kept_.Next(replay_);
   }
-  if (replay_next_ < kept_.size()) {
-    const KeptMessages::Message& next = kept_[replay_next_++];
+  if (replay_.ordinal < kept_.size()) {
+    const KeptMessages::Message next = kept_.Next(replay_);
     message_.Replay(next.keeper, next.data, next.size);
     return Error();
   }
@@ -112,7 +114,7 @@ Error StreamReader::PullArrived() {
   if (Error error = message_.GatherMessage(source_, whole)) return error;
   if (!whole) return NotArrived();
   kept_.Add(message_.storage(), message_.bytes());
-  replay_next_ = kept_.size();
+  (void)kept_.Next(replay_);
   return Error();
 }
 
@@ -120,25 +122,28 @@ void StreamReader::ResumeSequence() {
   // Up to the stop the sequence only stored definitions (passed over when
   // read again) and ended each message it read: going on from the message
   // it stopped in is reading it again, without the work.
-  const KeptMessages::Message& last = kept_[sequence_stop_.message];
-  message_.Replay(last.keeper, last.data, last.size);
-  message_.Take(last.size);
-  replay_next_ = sequence_stop_.message + 1;
+  message_.EndMessage();
+  replay_ = sequence_stop_.after;
   stored_replayed_ = sequence_stop_.stored;
 }
 
 Error StreamReader::ReceiveInValue(TypeId id) {
   if (!arrived_only_) return ReceiveDefinition(id);
-  if (stored_replayed_ < stored_in_value_.size() && stored_in_value_[stored_replayed_].id == id) {
-    // The same bytes as when it was stored: passed over.
-    const std::uint32_t end = stored_in_value_[stored_replayed_++].end;
-    message_.Take(end - message_.position());
-    return Error();
+  if (stored_replayed_ < stored_ends_.size()) {
+    // The same bytes as when it was stored, in the same place: passed over.
+    // (A place that does not fit cannot be met; the definition is then
+    // received as any other, and refused as stored already.)
+    const std::size_t end = stored_ends_[stored_replayed_++];
+    const std::size_t at = message_.position();
+    if (end >= at && end - at <= message_.remaining()) {
+      message_.Take(end - at);
+      return Error();
+    }
   }
   Error error = ReceiveDefinition(id);
   if (!error) {
-    stored_in_value_.push_back({id, static_cast<std::uint32_t>(message_.position())});
-    stored_replayed_ = stored_in_value_.size();
+    stored_ends_.push_back(static_cast<std::uint32_t>(message_.position()));
+    stored_replayed_ = stored_ends_.size();
   }
   return error;
 }
@@ -205,15 +210,14 @@ Error StreamReader::ReceiveDefinition(TypeId id) {
 }
 
 Error StreamReader::ReadTypeSequence(TypeId& concrete) {
-  const SequenceStart start{kept_.empty() ? 0 : replay_next_ - 1, message_.position()};
+  const SequenceStart start{kept_.empty() ? 0 : replay_.ordinal - 1, message_.position()};
   if (arrived_only_ && sequence_stop_.in && sequence_stop_.start == start) ResumeSequence();
   for (;;) {
     if (message_.remaining() == 0) {
       if (!arrived_only_) {
         if (Error error = message_.ReadMessage(source_)) return error;
       } else if (Error error = PullArrived()) {
-        if (error.Is(ErrorCode::kNotArrived))
-          sequence_stop_ = {true, start, kept_.size() - 1, stored_replayed_};
+        if (error.Is(ErrorCode::kNotArrived)) sequence_stop_ = {true, start, replay_, stored_replayed_};
         return error;
       }
     }

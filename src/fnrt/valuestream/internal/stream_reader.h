@@ -141,19 +141,15 @@ class StreamReader {
   Error ahead_failure_;  // kFailure: what the next call returns
 
   // A value read in turns: the messages it has used, where it stands in
-  // them when read again, and the definitions it stored (in order, each with
+  // them when read again, and the definitions it stored (in order, each by
   // where it ended in its message), so that reading it again neither stores
   // them twice nor mistakes them for duplicates.
-  struct StoredInValue {
-    TypeId id;
-    std::uint32_t end;
-  };
   const bool arrived_only_;
   bool stopped_ = false;   // a reading stopped; the next call begins it again
   Error stopped_failure_;  // what the message it stopped at failed with
   KeptMessages kept_;
-  std::size_t replay_next_ = 0;
-  std::vector<StoredInValue> stored_in_value_;
+  KeptMessages::Cursor replay_;  // past the message read last
+  std::vector<std::uint32_t> stored_ends_;
   std::size_t stored_replayed_ = 0;
   // Where a type sequence begins: its message among the kept ones, and the
   // position in it.
@@ -167,7 +163,7 @@ class StreamReader {
   struct SequenceStop {
     bool in = false;
     SequenceStart start;
-    std::size_t message = 0;
+    KeptMessages::Cursor after;  // past the message it stopped at the end of
     std::size_t stored = 0;
   } sequence_stop_;
 
