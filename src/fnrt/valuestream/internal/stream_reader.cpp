@@ -58,8 +58,8 @@ Error StreamReader::BeginValue(TypeId& id) {
     if (waiting) return NotArrived();
     return error;
   }
-  // Between messages, where nothing of the value has been read: the value
-  // begins again where it began before.
+  // A reading of this value stopped: once the message it stopped at has
+  // arrived, the value is read again from its first message.
   if (!AwaitStopped()) return NotArrived();
   replay_ = KeptMessages::Cursor();
   stored_replayed_ = 0;
@@ -74,7 +74,7 @@ Error StreamReader::EndValue(Error result) {
     stopped_ = !kept_.empty();
     return result;
   }
-  if (stopped_ || !kept_.empty()) {
+  if (!kept_.empty()) {
     message_.EndMessage();
     kept_.Clear();
     stopped_ = false;

@@ -68,8 +68,9 @@ class StreamReader {
   // Where a value ends with `result`: a reading that stopped for a message
   // not arrived is kept to be done again; anything else ends the value.
   Error EndValue(Error result);
-  // A reading that stopped waits for this message: false while it has not
-  // arrived whole.
+  // Gathers, as far as it has arrived, the message a stopped reading waits
+  // for: false while it has not arrived whole. A failure of its framing is
+  // kept for the reading to meet where it pulls that message.
   bool AwaitStopped();
   // The next message inside a value, when the reader must not wait.
   Error PullArrived();
