@@ -810,7 +810,7 @@ TEST_F(HostilePeer, ManyDefinitionsAndALongFieldListHoldAFewTimesTheirBytes) {
   ReportFigure("definitions_held_kib", held, "KiB");
   ReportFigure("definitions_peak_kib", peak, "KiB");
   constexpr long kBaseKiB = 1024;  // what any connection may hold besides
-  EXPECT_LE(held, 4 * sent_kib + kBaseKiB);
+  EXPECT_LE(2 * held, 5 * sent_kib + 2 * kBaseKiB);  // 2.5 times what was sent
   EXPECT_LE(peak, 8 * sent_kib + kBaseKiB);
 
   peer.reset();

@@ -306,5 +306,100 @@ TEST(DecoderBounds, DefinitionSettingTwoKindsKeepsBoth) {
             "stream: decoding array or slice: length exceeds input size (5 elements)");
 }
 
+struct Blob {
+  Bytes Data;
+};
+FN_RECORD_DESCRIPTION(Blob, "Blob", "test", Field{"Data", &T::Data})
+
+// A connection that made one large call and went idle keeps no message
+// storage for it, whatever of the next message's framing has begun; of a
+// body partly arrived it keeps what arrived. The next message then reads
+// whole.
+TEST(DecoderBounds, IdleReaderKeepsNoStorageOfItsLastMessage) {
+  const std::size_t large = 1 << 20;
+  const Wire def = StructDefMessage(65, "Blob", {{"Data", 5}});
+  const Wire big = ValueMessage(65, Cat({Hex("01"), Uint(large), Wire(large, 0xAB), Hex("00")}));
+  const Wire next = ValueMessage(65, Cat({Hex("01"), Uint(3000), Wire(3000, 0xCD), Hex("00")}));
+  struct Idle {
+    const char* name;
+    std::size_t arrived;  // of the next message
+  };
+  for (const Idle idle : {Idle{"nothing of the next message", 0}, Idle{"the first byte of its count", 1},
+                          Idle{"its whole count", 3}, Idle{"a part of its body", 100}}) {
+    TypeRegistry types;
+    NameRegistry names;
+    ArrivingSource source(Cat({def, big, next}));
+    const long long before = HeapInUse();
+    {
+      StreamDecoder decoder(source, types, names, StreamDecoder::ReadMode::kArrivedOnly);
+      source.ArriveUpTo(def.size() + big.size() + idle.arrived);
+      ASSERT_TRUE(decoder.ReadAhead());
+      Blob blob;
+      ASSERT_FALSE(decoder.ReadValue(blob));
+      ASSERT_EQ(blob.Data.size(), large);
+      blob = Blob();
+      EXPECT_FALSE(decoder.ReadAhead());
+      decoder.ReleaseIdleStorage();
+      EXPECT_LT(HeapInUse() - before, 48 * 1024) << idle.name;
+      source.ArriveUpTo(SIZE_MAX);
+      ASSERT_TRUE(decoder.ReadAhead());
+      ASSERT_FALSE(decoder.ReadValue(blob)) << idle.name;
+      EXPECT_EQ(blob.Data, Wire(3000, 0xCD)) << idle.name;
+    }
+  }
+}
+
+struct Any {
+  Interface Value;
+};
+FN_RECORD_DESCRIPTION(Any, "Any", "test", Field{"Value", &T::Value})
+
+// An interface value whose type sequence holds thousands of definitions,
+// each in a message of its own and each arriving alone: the reader that never
+// waits keeps what arrived, at a small multiple of it beyond what a waiting
+// reader holds, and reads the value as that one does.
+TEST(DecoderBounds, LongTypeSequenceArrivingMessageByMessageKeepsAFewTimesItsBytes) {
+  Wire stream =
+      Cat({StructDefMessage(64, "Any", {{"Value", 8}}), ValueMessage(64, Cat({Hex("01"), Str("Other")}))});
+  std::vector<std::size_t> ends{stream.size()};
+  for (TypeId id = 100; id < 8100; ++id) {
+    stream = Cat({stream, Message(Cat({Int(-id), Hex("00")}))});  // a definition of no kind
+    ends.push_back(stream.size());
+  }
+  stream = Cat(
+      {stream, StructDefMessage(65, "Other", {{"X", 2}}), Message(Cat({Int(65), Hex("03 01 02 00 00")}))});
+  ends.push_back(stream.size());
+  TypeRegistry types;
+  NameRegistry names;
+  ASSERT_FALSE(names.Register("Other", TypeOf<Other>()));
+
+  long long waiting_held = 0;
+  Any waited;
+  {
+    MemorySource source(stream);
+    const long long before = HeapInUse();
+    StreamDecoder decoder(source, types, names);
+    ASSERT_FALSE(decoder.ReadValue(waited));
+    waiting_held = HeapInUse() - before;
+  }
+  ArrivingSource source(stream);
+  const long long before = HeapInUse();
+  StreamDecoder decoder(source, types, names, StreamDecoder::ReadMode::kArrivedOnly);
+  long long peak = 0;
+  Any got;
+  Error error;
+  for (const std::size_t end : ends) {
+    source.ArriveUpTo(end);
+    if (!decoder.ReadAhead()) continue;
+    error = decoder.ReadValue(got);
+    peak = std::max(peak, HeapInUse() - before);
+    if (!error.Is(ErrorCode::kNotArrived)) break;
+  }
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_NE(got.Value.get<Other>(), nullptr);
+  EXPECT_EQ(got.Value.get<Other>()->X, waited.Value.get<Other>()->X);
+  EXPECT_LT(peak - waiting_held, 3 * static_cast<long long>(stream.size()));
+}
+
 }  // namespace
 }  // namespace fnrt::valuestream

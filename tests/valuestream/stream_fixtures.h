@@ -113,4 +113,51 @@ class MemorySource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
+// The bytes of a message after its count.
+inline Wire BodyOf(const Wire& message) {
+  const std::size_t count_length = message[0] < 0x80 ? 1 : 1 + (256 - message[0]);
+  return Wire(message.begin() + static_cast<std::ptrdiff_t>(count_length), message.end());
+}
+
+// A connection's bytes as they arrive: only what has been let through is
+// read, the end only once it has been let through too. A reader that must
+// not wait never calls Read; one that does is told so.
+class ArrivingSource : public ByteSource {
+ public:
+  explicit ArrivingSource(Wire bytes) : bytes_(std::move(bytes)) {}
+  Error Read(std::span<std::uint8_t>, std::size_t& got) override {
+    got = 0;
+    ++waiting_reads_;
+    return Error::Text("a waiting read");
+  }
+  Error ReadArrived(std::span<std::uint8_t> into, std::size_t& got) override {
+    got = std::min(into.size(), arrived_ - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), got, into.begin());
+    pos_ += got;
+    if (got == 0 && ended_ && into.size() > 0) return EndOfStream();
+    return Error();
+  }
+  // Lets through the bytes up to `end` (at most all of them).
+  void ArriveUpTo(std::size_t end) { arrived_ = std::max(arrived_, std::min(end, bytes_.size())); }
+  // Lets the next `n` bytes through, or the end once all are: false when
+  // nothing is left to let through.
+  bool Arrive(std::size_t n) {
+    if (arrived_ < bytes_.size()) {
+      ArriveUpTo(arrived_ + n);
+      return true;
+    }
+    if (ended_) return false;
+    ended_ = true;
+    return true;
+  }
+  int waiting_reads() const { return waiting_reads_; }
+
+ private:
+  Wire bytes_;
+  std::size_t arrived_ = 0;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+  int waiting_reads_ = 0;
+};
+
 }  // namespace fnrt::valuestream::testing

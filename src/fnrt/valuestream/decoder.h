@@ -17,9 +17,23 @@
 // Errors of the source itself come back unchanged; every other error is a
 // text. No error spoils the decoder: the next call starts at the next unread
 // message (after a framing error, wherever the source stands).
+//
+// One call at a time: the decoder takes no lock, and whoever shares one
+// between threads makes sure that only one of them reads at any moment (a
+// connection is read by the thread that owns it).
+//
+// A decoder made with ReadMode::kArrivedOnly never waits for its source: it
+// reads only what has arrived (ByteSource::ReadArrived), for a thread that
+// serves many connections and must not stop on any one of them. A value
+// that needs a message that has not arrived whole (an interface value's type
+// definitions may come in messages of their own) then returns an error of
+// code kNotArrived and is read again from its beginning by the next call,
+// once ReadAhead returns true: that call returns exactly what one waiting
+// read of the same bytes would have (the same result and error texts, the
+// same definitions stored, the same bytes_received). The messages the value
+// has pulled in are kept meanwhile, within a small multiple of their bytes.
 
 #include <memory>
-#include <mutex>
 
 #include "fnrt/valuestream/name_registry.h"
 #include "fnrt/valuestream/stream_io.h"
@@ -32,10 +46,16 @@ class StreamReader;
 
 class StreamDecoder {
  public:
+  enum class ReadMode {
+    kWaiting,      // waits for the source as long as a value needs
+    kArrivedOnly,  // never waits: kNotArrived, and the value is read again later
+  };
+
   // Reads from `source`; `types` names TypeIds in two of the error texts and
   // `names` resolves the concrete types of interface values. All three must
   // outlive the decoder.
-  StreamDecoder(ByteSource& source, const TypeRegistry& types, const NameRegistry& names);
+  StreamDecoder(ByteSource& source, const TypeRegistry& types, const NameRegistry& names,
+                ReadMode mode = ReadMode::kWaiting);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -62,22 +82,24 @@ class StreamDecoder {
   // the next call will not wait for what it reads first: its value message
   // has arrived (or is waited for in any case), or a failure has settled what
   // it returns. The next call returns what it would have without this, so a
-  // reader that must not wait can call this until true and then read.
+  // reader that must not wait can call this until true and then read. After
+  // a kNotArrived, false while the message the value stopped at has not
+  // arrived whole.
   bool ReadAhead();
 
   // The storage messages are read into is kept from one message to the next
   // (a byte field read as base::SharedBytes is a view of it); this gives it
-  // back, forgetting the rest of the current message, unless a message is
-  // arriving in it or was read ahead. For a connection with nothing to read
-  // for now.
+  // back, forgetting the rest of the current message, unless a value message
+  // was read ahead. Of a message arriving, only what of it has arrived is
+  // kept (and the messages of a value to be read again). For a connection
+  // with nothing to read for now.
   void ReleaseIdleStorage();
 
   // The bytes of the messages read so far: what the peer has made this
   // decoder hold, give or take the counts in front of them.
-  std::uint64_t bytes_received();
+  std::uint64_t bytes_received() const;
 
  private:
-  std::mutex mu_;  // held for the whole of each call
   std::unique_ptr<StreamReader> reader_;
 };
 

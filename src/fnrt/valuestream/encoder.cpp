@@ -12,7 +12,7 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 }  // namespace
 
-struct StreamEncoder::State {
+struct SerialEncoder::State {
   State(ByteSink& sink, TypeRegistry& types, const NameRegistry& names) : writer(sink, types, names) {}
 
   ValueWriter writer;
@@ -40,13 +40,12 @@ struct StreamEncoder::State {
   }
 };
 
-StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& types, const NameRegistry& names)
+SerialEncoder::SerialEncoder(ByteSink& sink, TypeRegistry& types, const NameRegistry& names)
     : state_(std::make_unique<State>(sink, types, names)) {}
 
-StreamEncoder::~StreamEncoder() = default;
+SerialEncoder::~SerialEncoder() = default;
 
-Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value) {
-  std::lock_guard lock(mu_);
+Error SerialEncoder::WriteValue(const TypeInfo& type, const void* value) {
   State& s = *state_;
   s.writer.StartCall();
   Error result = s.Write(type, value);

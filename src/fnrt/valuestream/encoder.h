@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 
+#include "fnrt/base/mutex.h"
+#include "fnrt/base/thread_annotations.h"
 #include "fnrt/valuestream/name_registry.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_info.h"
@@ -22,15 +23,19 @@ namespace fnrt::valuestream {
 //
 // The sink, the registries and the encoder must outlive every call. The
 // encoder never flushes or closes the sink; creating it writes nothing.
-// Calls may come from several threads: each WriteValue holds the encoder's
-// lock from start to end, and takes the TypeRegistry's lock inside it (so a
-// caller's own send lock must be taken before calling, never inside).
-class StreamEncoder {
+//
+// SerialEncoder takes no lock of its own: one call at a time, which its
+// owner makes sure of (a connection writes under its send lock).
+// StreamEncoder is the same behind a lock of its own, for calls from several
+// threads. Either takes the TypeRegistry's lock inside a call when it meets
+// a type for the first time (so a caller's own send lock is taken before
+// calling, never inside).
+class SerialEncoder {
  public:
-  StreamEncoder(ByteSink& sink, TypeRegistry& types, const NameRegistry& names);
-  ~StreamEncoder();
-  StreamEncoder(const StreamEncoder&) = delete;
-  StreamEncoder& operator=(const StreamEncoder&) = delete;
+  SerialEncoder(ByteSink& sink, TypeRegistry& types, const NameRegistry& names);
+  ~SerialEncoder();
+  SerialEncoder(const SerialEncoder&) = delete;
+  SerialEncoder& operator=(const SerialEncoder&) = delete;
 
   // Writes the definitions that the value's type needs and this encoder has
   // not written yet, then the value, each message with one sink write.
@@ -53,8 +58,30 @@ class StreamEncoder {
 
  private:
   struct State;
-  std::mutex mu_;
   std::unique_ptr<State> state_;
+};
+
+// A SerialEncoder whose calls may come from several threads: each WriteValue
+// holds the encoder's lock from start to end, so messages never interleave.
+class StreamEncoder {
+ public:
+  StreamEncoder(ByteSink& sink, TypeRegistry& types, const NameRegistry& names)
+      : serial_(sink, types, names) {}
+
+  template <class T>
+  requires(!std::is_same_v<T, Interface>) Error WriteValue(const T& value) {
+    return WriteValue(TypeOf<T>(), &value);
+  }
+  Error WriteValue(const Interface& value) { return WriteValue(TypeOf<Interface>(), &value); }
+  Error WriteValue(std::nullptr_t) = delete;
+  Error WriteValue(const TypeInfo& type, const void* value) {
+    base::MutexLock lock(mu_);
+    return serial_.WriteValue(type, value);
+  }
+
+ private:
+  base::Mutex mu_;
+  SerialEncoder serial_ FN_GUARDED_BY(mu_);
 };
 
 }  // namespace fnrt::valuestream

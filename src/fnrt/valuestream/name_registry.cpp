@@ -2,7 +2,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -52,7 +51,7 @@ NameRegistry::~NameRegistry() = default;
 
 Error NameRegistry::Register(std::string name, const TypeInfo& type) {
   const TypeInfo* target = &Dereferenced(type);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto by_name = state_->by_name.find(name);
   auto by_type = state_->by_type.find(target);
   if (by_name != state_->by_name.end() || by_type != state_->by_type.end()) {
@@ -73,14 +72,14 @@ Error NameRegistry::Register(std::string name, const TypeInfo& type) {
 
 std::optional<std::string> NameRegistry::NameOf(const TypeInfo& type) const {
   const TypeInfo* target = &Dereferenced(type);
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = state_->by_type.find(target);
   if (it == state_->by_type.end()) return std::nullopt;
   return it->second;
 }
 
 const TypeInfo* NameRegistry::TypeNamed(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = state_->by_name.find(std::string(name));
   return it == state_->by_name.end() ? nullptr : it->second;
 }

@@ -6,10 +6,11 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "fnrt/base/mutex.h"
+#include "fnrt/base/thread_annotations.h"
 #include "fnrt/valuestream/type_info.h"
 
 namespace fnrt::valuestream {
@@ -32,8 +33,8 @@ class NameRegistry {
 
  private:
   struct State;
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<State> state_;
+  mutable base::SharedMutex mu_;
+  std::unique_ptr<State> state_ FN_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace fnrt::valuestream

@@ -183,6 +183,7 @@ TypeRegistry::TypeRegistry() : state_(std::make_unique<State>()) {
   s.AddPredefined(kFieldDefListId, TypeOf<std::vector<FieldDef>>());
   s.AddPredefined(kMapDefId, TypeOf<MapDef>());
   s.AddPredefined(kEncoderDefId, TypeOf<EncoderDef>());
+  scalars_ = s.scalars.data();
 }
 
 TypeRegistry::~TypeRegistry() = default;
@@ -190,8 +191,8 @@ TypeRegistry::~TypeRegistry() = default;
 const RegisteredType& TypeRegistry::Lookup(const TypeInfo& type) {
   const TypeInfo& target = Dereferenced(type);
   const std::size_t slot = ScalarSlot(target.kind);
-  if (slot < kScalarSlots) return state_->scalars[slot];
-  std::lock_guard lock(mu_);
+  if (slot < kScalarSlots) return scalars_[slot];
+  base::MutexLock lock(mu_);
   const std::size_t known = state_->by_id.size();
   const RegisteredType& entry = state_->Visit(target, std::string(target.name));
   if (state_->by_id.size() != known) generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -199,13 +200,13 @@ const RegisteredType& TypeRegistry::Lookup(const TypeInfo& type) {
 }
 
 const RegisteredType* TypeRegistry::Find(TypeId id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = state_->by_id.find(id);
   return it == state_->by_id.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> TypeRegistry::PrintedNameOf(TypeId id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = state_->by_id.find(id);
   if (it == state_->by_id.end()) return std::nullopt;
   switch (id) {

@@ -8,11 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fnrt/base/mutex.h"
+#include "fnrt/base/thread_annotations.h"
 #include "fnrt/valuestream/type_definition.h"
 #include "fnrt/valuestream/type_ids.h"
 #include "fnrt/valuestream/type_info.h"
@@ -65,9 +66,12 @@ class TypeRegistry {
 
  private:
   struct State;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::atomic<std::uint64_t> generation_{0};
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> state_ FN_PT_GUARDED_BY(mu_);
+  // The scalar entries, in state_ but filled at construction and never
+  // changed, so read without the lock.
+  const RegisteredType* scalars_ = nullptr;
 };
 
 }  // namespace fnrt::valuestream

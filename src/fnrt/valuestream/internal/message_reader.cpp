@@ -21,12 +21,18 @@ MessageReader::~MessageReader() { DropStorage(); }
 void MessageReader::DropStorage() {
   if (storage_ != nullptr) storage_->Release();
   storage_ = nullptr;
+  view_ = nullptr;
   data_ = nullptr;
 }
 
 void MessageReader::ReleaseIdleStorage() {
-  if (gathering()) return;  // the bytes of a message still arriving
-  size_ = pos_ = 0;
+  EndMessage();
+  if (phase_ == Phase::kBody && have_ > 0) {
+    // The body arriving keeps what of it has arrived; a block grown by an
+    // earlier, larger message is cut back to that.
+    if (storage_->capacity() > have_) storage_->Grow(have_);
+    return;
+  }
   DropStorage();
 }
 
@@ -79,6 +85,8 @@ Error MessageReader::Frame(ByteSource& source, bool arrived_only, bool* whole) {
   if (!ReadBody(source, arrived_only, error)) return error;
   if (error) return Fail(std::move(error));
   phase_ = Phase::kIdle;
+  view_ = storage_;
+  data_ = storage_ != nullptr ? storage_->data() : nullptr;
   size_ = count_;
   pos_ = 0;
   bodies_read_ += count_;
@@ -116,12 +124,10 @@ bool MessageReader::ReadBody(ByteSource& source, bool arrived_only, Error& error
   if (const std::size_t first = std::min(count_, kFirstReadChunk); storage_->capacity() < first) {
     storage_->Grow(std::min(kFirstReadChunk, std::max(first, 2 * storage_->capacity())));
   }
-  data_ = storage_->data();
   while (have_ < count_) {
     if (storage_->capacity() == have_) {
       // Grow only past what has arrived: at most double, never beyond the count.
       storage_->Grow(std::min(count_, 2 * have_));
-      data_ = storage_->data();
     }
     const std::size_t want = std::min(count_, storage_->capacity()) - have_;
     std::size_t got = 0;

@@ -78,11 +78,36 @@ class MessageReader {
 
   // What keeps the current message's bytes alive: a span from Take stays
   // valid for as long as a hold on it lasts. Null before the first message.
-  const base::BytesKeeper* keeper() const { return storage_; }
+  const base::BytesKeeper* keeper() const { return view_; }
+  // The storage the current message was read into, null when it was empty
+  // or is a replayed one (Replay).
+  MessageStorage* storage() const { return view_ == storage_ ? storage_ : nullptr; }
   // Forgets the current message and gives back the storage (or leaves it to
-  // those who still hold it), unless a message is being gathered into it.
-  // For a connection with nothing more to read for now.
+  // those who still hold it). A message partly arrived keeps what of its body
+  // has arrived and no more; one of which no body byte has arrived keeps
+  // nothing. For a connection with nothing more to read for now.
   void ReleaseIdleStorage();
+
+  // Makes `size` bytes at `data`, kept alive by `keeper` for as long as they
+  // are read, the current message (read from the start), without counting
+  // them as received again and without disturbing a message being gathered.
+  // For reading a value again from messages kept since the first reading.
+  void Replay(const base::BytesKeeper* keeper, const std::uint8_t* data, std::size_t size) {
+    view_ = keeper;
+    data_ = data;
+    size_ = size;
+    pos_ = 0;
+  }
+  // Forgets the current message, replayed or not.
+  void EndMessage() {
+    view_ = storage_;
+    data_ = nullptr;
+    size_ = pos_ = 0;
+  }
+  // The read position in the current message.
+  std::size_t position() const { return pos_; }
+  // The current message's bytes.
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
   // An unsigned integer of the value encoding: EndOfStream() when no byte
   // remains; "encoded unsigned integer out of range" for a length byte above 8;
@@ -152,10 +177,13 @@ class MessageReader {
   // Lets go of the storage (it is freed once no one else holds it).
   void DropStorage();
 
-  MessageStorage* storage_ = nullptr;   // one hold is the reader's; null until a body is read
-  const std::uint8_t* data_ = nullptr;  // storage_->data(), or null
-  std::size_t size_ = 0;                // length of the current message
-  std::size_t pos_ = 0;                 // read position in it
+  MessageStorage* storage_ = nullptr;  // one hold is the reader's; null until a body is read
+  // The current message: in storage_ once framed there, or replayed from
+  // elsewhere while the next message is gathered into storage_.
+  const base::BytesKeeper* view_ = nullptr;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;  // length of the current message
+  std::size_t pos_ = 0;   // read position in it
   std::uint64_t bodies_read_ = 0;
 
   // A message being framed across reads.

@@ -9,13 +9,14 @@
 // class because an interface value can pull further messages, and the
 // definitions in them, in the middle of a value being read or skipped.
 //
-// Not thread-safe: StreamDecoder holds its lock around every call.
+// Not thread-safe: one call at a time (StreamDecoder's contract).
 
 #include <cstdint>
 #include <string_view>
 
 #include "fnrt/valuestream/internal/definition_reader.h"
 #include "fnrt/valuestream/internal/definition_table.h"
+#include "fnrt/valuestream/internal/kept_messages.h"
 #include "fnrt/valuestream/internal/match_plan.h"
 #include "fnrt/valuestream/internal/message_reader.h"
 #include "fnrt/valuestream/internal/skip_check.h"
@@ -36,8 +37,10 @@ struct NameTrail {
 
 class StreamReader {
  public:
-  // `source`, `types` and `names` must outlive the reader.
-  StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names);
+  // `source`, `types` and `names` must outlive the reader. With
+  // `arrived_only` the reader never waits for the source
+  // (StreamDecoder::ReadMode::kArrivedOnly).
+  StreamReader(ByteSource& source, const TypeRegistry& types, const NameRegistry& names, bool arrived_only);
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
@@ -50,12 +53,35 @@ class StreamReader {
   bool ReadAhead();
 
   std::uint64_t bytes_received() const { return message_.bodies_read(); }
-  // Keeps a value message read ahead.
+  // Keeps a value message read ahead, and the messages of a value to be read
+  // again.
   void ReleaseIdleStorage() {
     if (ahead_ == Ahead::kNothing) message_.ReleaseIdleStorage();
   }
 
  private:
+  // ---- values read in turns, as their messages arrive (stream_reader.cpp)
+
+  // Where a value begins: the TypeId of its message, read again from the
+  // kept messages when an earlier reading of it stopped.
+  Error BeginValue(TypeId& id);
+  // Where a value ends with `result`: a reading that stopped for a message
+  // not arrived is kept to be done again; anything else ends the value.
+  Error EndValue(Error result);
+  // Gathers, as far as it has arrived, the message a stopped reading waits
+  // for: false while it has not arrived whole. A failure of its framing is
+  // kept for the reading to meet where it pulls that message.
+  bool AwaitStopped();
+  // The next message inside a value, when the reader must not wait.
+  Error PullArrived();
+  // Receives a definition of a type sequence: once stored by an earlier
+  // reading of the value, its bytes are passed over.
+  Error ReceiveInValue(TypeId id);
+  // Reading a value again, at the beginning of the type sequence an earlier
+  // reading stopped in: goes on where that one stopped, so that a sequence
+  // of many definitions arriving one by one is read once, not once per stop.
+  void ResumeSequence();
+
   // ---- the frame of a value (stream_reader.cpp)
 
   // Forgets the rest of the current message and reads definition messages up
@@ -114,6 +140,33 @@ class StreamReader {
   Ahead ahead_ = Ahead::kNothing;
   TypeId ahead_id_ = 0;  // kValue: the value message is the current one
   Error ahead_failure_;  // kFailure: what the next call returns
+
+  // A value read in turns: the messages it has used, where it stands in
+  // them when read again, and the definitions it stored (in order, each by
+  // where it ended in its message), so that reading it again neither stores
+  // them twice nor mistakes them for duplicates.
+  const bool arrived_only_;
+  bool stopped_ = false;   // a reading stopped; the next call begins it again
+  Error stopped_failure_;  // what the message it stopped at failed with
+  KeptMessages kept_;
+  KeptMessages::Cursor replay_;  // past the message read last
+  std::vector<std::uint32_t> stored_ends_;
+  std::size_t stored_replayed_ = 0;
+  // Where a type sequence begins: its message among the kept ones, and the
+  // position in it.
+  struct SequenceStart {
+    std::size_t message = 0;
+    std::size_t position = 0;
+    bool operator==(const SequenceStart&) const = default;
+  };
+  // The type sequence the last reading stopped in, and where it stopped: at
+  // the end of a kept message, with so many definitions stored.
+  struct SequenceStop {
+    bool in = false;
+    SequenceStart start;
+    KeptMessages::Cursor after;  // past the message it stopped at the end of
+    std::size_t stored = 0;
+  } sequence_stop_;
 
   ByteSource& source_;
   const NameRegistry& names_;
