@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fnrt/invocation/messages.h"
 #include "fnrt/rpc/call_headers.h"
 #include "process/function_process.h"
 #include "process/serving_pressure.h"
+#include "support/eventually.h"
 #include "support/test_peer.h"
 #include "valuestream/stream_fixtures.h"
 
@@ -84,10 +87,31 @@ TEST_F(ServingBounds, LateRepliesToPeersThatStopReadingHoldNoThread) {
     peers_.back()->Call("Function.Invoke", 1, LatchEvent("\"wait\""));
     deaf_fds.push_back(fd);
   }
-  const Wire refused = CallsRefusedAtLength(2000);
+  const Wire refused = CallsRefusedAtLength(20000);
   const std::vector<std::size_t> taken = SendWhatTheyTake(deaf_fds, refused, 1s);
   ReportFigure("refused_calls_bytes_taken_by_the_first_peer", static_cast<long>(taken[0]), "bytes");
 
+  // The long calls have been taken over once the process has written
+  // replies to every deaf peer and has stopped reading what each sent.
+  std::vector<uint16_t> deaf_ports;
+  for (int fd : deaf_fds) deaf_ports.push_back(LocalPortOf(fd));
+  std::map<std::pair<uint16_t, uint16_t>, SocketQueues> before;
+  const bool held_back = test_support::Eventually(
+      [&] {
+        std::this_thread::sleep_for(250ms);  // paces the readings that must agree
+        const auto now = TcpQueues(pid());
+        bool all = true;
+        for (uint16_t deaf_port : deaf_ports) {
+          const auto key = std::pair(port_, deaf_port);
+          const auto found = now.find(key);
+          all = all && found != now.end() && found->second.unsent > 0 && found->second.unread > 0 &&
+                before.count(key) != 0 && before[key].unread == found->second.unread;
+        }
+        before = now;
+        return all;
+      },
+      20s);
+  ASSERT_TRUE(held_back) << "the deaf peers' calls were not served up to the queue's bound";
   TestPeer& releasing = Connect();
   releasing.Call("Function.Invoke", 1, LatchEvent("\"release\""));
   fnrt::rpc::Response header;

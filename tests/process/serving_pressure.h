@@ -4,6 +4,7 @@
 // share: fresh calls timed against a limit, replies awaited until a deadline,
 // and the process's live threads and resident memory read from /proc.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,9 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fnrt/invocation/messages.h"
@@ -145,6 +149,37 @@ inline std::vector<std::size_t> SendWhatTheyTake(const std::vector<int>& fds,
     }
   }
   return taken;
+}
+
+// What waits in one TCP socket of the process: bytes it has sent that the
+// peer has not acknowledged, and bytes that arrived that it has not read.
+struct SocketQueues {
+  long unsent = 0;
+  long unread = 0;
+};
+
+// The queues of every IPv4 TCP socket that `pid` sees, by (local port,
+// remote port), from /proc/<pid>/net/tcp.
+inline std::map<std::pair<uint16_t, uint16_t>, SocketQueues> TcpQueues(pid_t pid) {
+  std::map<std::pair<uint16_t, uint16_t>, SocketQueues> queues;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string row;
+  std::getline(table, row);  // column titles
+  while (std::getline(table, row)) {
+    unsigned local = 0, remote = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(row.c_str(), " %*u: %*x:%x %*x:%x %*x %lx:%lx", &local, &remote, &tx, &rx) != 4) continue;
+    queues[{static_cast<uint16_t>(local), static_cast<uint16_t>(remote)}] = {static_cast<long>(tx),
+                                                                             static_cast<long>(rx)};
+  }
+  return queues;
+}
+
+inline uint16_t LocalPortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
 }
 
 // Closes with a reset, so that thousands of closed test connections leave no
