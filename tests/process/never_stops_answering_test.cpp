@@ -129,10 +129,8 @@ TEST_F(NeverStopsAnswering, ThousandLatchCallsAtFourCpusAreEachAnsweredWithinNin
   Launch(kLatchFunction, 4, kCalls + 1000);
   const auto start = Clock::now();
   std::vector<TestPeer*> waiting;
-  for (int i = 0; i < kCalls; ++i) {
-    waiting.push_back(&Connect(100s));
-    waiting.back()->Call("Function.Invoke", 1, LatchEvent("\"wait\""));
-  }
+  for (int i = 0; i < kCalls; ++i) waiting.push_back(&Connect(100s));
+  for (TestPeer* peer : waiting) peer->Call("Function.Invoke", 1, LatchEvent("\"wait\""));
   TestPeer& releasing = Connect(100s);
   releasing.Call("Function.Invoke", 1, LatchEvent("\"release\""));
 
