@@ -133,6 +133,8 @@ TEST_F(NeverStopsAnswering, ThousandLatchCallsAtFourCpusAreEachAnsweredWithinNin
   for (TestPeer* peer : waiting) peer->Call("Function.Invoke", 1, LatchEvent("\"wait\""));
   TestPeer& releasing = Connect(100s);
   releasing.Call("Function.Invoke", 1, LatchEvent("\"release\""));
+  // Calls waiting for a thread hold up no fresh connection.
+  ExpectFreshPingsAnswered("beside_a_thousand_latch_calls");
 
   // About 1,000 calls over 128 threads times each call's 10 s, and 10 s more.
   const auto deadline = start + 90s;
@@ -141,6 +143,9 @@ TEST_F(NeverStopsAnswering, ThousandLatchCallsAtFourCpusAreEachAnsweredWithinNin
   int answered = 0;
   for (TestPeer* peer : waiting) answered += ReplyBy(*peer, deadline, header) && header.Error.empty() ? 1 : 0;
   ReportFigure("latch_calls_answered", answered, "calls");
+  ReportFigure(
+      "latch_calls_all_answered_after_s",
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()), "s");
   EXPECT_TRUE(released) << "the releasing call was not answered within 90 s";
   EXPECT_EQ(answered, kCalls) << "latch calls not answered within 90 s: " << kCalls - answered;
   ExpectFreshPingsAnswered("after_the_latch_calls");

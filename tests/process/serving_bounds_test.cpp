@@ -145,7 +145,7 @@ TEST_F(ServingBounds, OneConnectionPipeliningLongCallsGetsNoMoreThreadsThanTheBo
   // The calls wait 10 s each for a release that never comes; the most
   // threads seen within 3 s of them.
   long most = 0;
-  for (const auto until = Clock::now() + 3s; Clock::now() < until && most <= bound + 8;) {
+  for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
     most = std::max(most, LiveThreads(pid()));
     std::this_thread::sleep_for(20ms);  // paces the sampling
   }
