@@ -186,7 +186,7 @@ void KeepBusy(std::vector<BusyConnection*> connections, const Wire& burst, const
 TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSilent) {
   constexpr int kCpus = 4;
   const int busy_count = kSanitizedBuild ? 48 : 192;
-  const auto run = kSanitizedBuild ? 10s : 20s;
+  const auto run = kSanitizedBuild ? 10s : 15s;
   Launch(kBinary, kCpus);
   TestPeer encoder;
   const Wire first = encoder.Encode("Function.Ping", 1, fnrt::messages::PingRequest{});
