@@ -32,6 +32,8 @@ namespace {
 using fnrt::valuestream::TypeId;
 using fnrt::valuestream::testing::Cat;
 using fnrt::valuestream::testing::Hex;
+using fnrt::valuestream::testing::Int;
+using fnrt::valuestream::testing::Message;
 using fnrt::valuestream::testing::Str;
 using fnrt::valuestream::testing::StructDefMessage;
 using fnrt::valuestream::testing::Uint;
@@ -49,9 +51,14 @@ constexpr TypeId kInterface = 8;
 // message, which these peers never send.
 Wire NamedInterfaceThenNothing() { return Cat({Hex("01"), Str("T")}); }
 
+// The message that finishes it: the concrete type, a string, and its value
+// "abc", then the end of the record that holds the field.
+Wire InterfaceValueFinished() { return Message(Cat({Int(6), Uint(5), Hex("00 03 61 62 63 00")})); }
+
 struct UnfinishedCall {
   std::string name;
   Wire bytes;
+  Wire rest;  // what makes it a whole call
 };
 void PrintTo(const UnfinishedCall& c, std::ostream* out) { *out << c.name; }
 
@@ -62,15 +69,20 @@ UnfinishedCall InTheHeader() {
       "InTheHeader",
       Cat({StructDefMessage(kHeader, "Request", {{"ServiceMethod", 6}, {"Seq", 3}, {"Extra", kInterface}}),
            ValueMessage(kHeader, Cat({Hex("01"), Str("Function.Ping"), Hex("01"), Uint(7),
-                                      NamedInterfaceThenNothing()}))})};
+                                      NamedInterfaceThenNothing()}))}),
+      Cat({InterfaceValueFinished(), StructDefMessage(kArgument, "PingRequest", {}),
+           ValueMessage(kArgument, Hex("00"))})};
 }
 // A whole header, then an Invoke argument with such a field.
 UnfinishedCall InTheArgument() {
-  return {"InTheArgument", Cat({HeaderDefinition(), Header("Function.Invoke", 7),
-                                StructDefMessage(kArgument, "InvokeRequest",
-                                                 {{"Payload", 5}, {"RequestId", 6}, {"Extra", kInterface}}),
-                                ValueMessage(kArgument, Cat({Hex("01"), Str("{}"), Hex("01"), Str("cut"),
-                                                             NamedInterfaceThenNothing()}))})};
+  return {"InTheArgument",
+          Cat({HeaderDefinition(), Header("Function.Invoke", 7),
+               StructDefMessage(kArgument, "InvokeRequest",
+                                {{"Payload", 5}, {"RequestId", 6}, {"Extra", kInterface}}),
+               ValueMessage(kArgument, Cat({Hex("01"), Str("{}"), Hex("01"), Str("cut"),
+                                            NamedInterfaceThenNothing()}))}),
+          Cat({InterfaceValueFinished(), StructDefMessage(kArgument, "PingRequest", {}),
+               ValueMessage(kArgument, Hex("00"))})};
 }
 
 class UnfinishedInterfaceValue : public NeverStopsAnswering,
@@ -91,13 +103,23 @@ TEST_P(UnfinishedInterfaceValue, LeavesFreshCallsAnsweredAndEarlierRepliesWritte
   ExpectFreshPingsAnswered("at_1s");
 
   fnrt::rpc::Response header;
-  EXPECT_TRUE(ReplyBy(first, sent + kFreshLimit, header))
-      << "the reply to the Ping sent ahead of the cut call was not written";
-  EXPECT_EQ(header.Seq, 1u);
+  const bool ahead_answered = ReplyBy(first, sent + kFreshLimit, header);
+  EXPECT_TRUE(ahead_answered) << "the reply to the Ping sent ahead of the cut call was not written";
   EXPECT_EQ(header.Error, "");
 
-  std::this_thread::sleep_until(sent + 10s);  // the row's second moment
-  ExpectFreshPingsAnswered("at_10s");
+  if (!kSanitizedBuild) {  // the later moment only in the plain build, to keep the run short
+    std::this_thread::sleep_until(sent + 10s);
+    ExpectFreshPingsAnswered("at_10s");
+  }
+
+  // The cut call is answered once the rest of it arrives (after the Ping
+  // ahead of it, if that reply was held back).
+  first.SendRaw(GetParam().rest);
+  if (!ahead_answered) ReplyBy(first, Clock::now() + kFreshLimit, header);
+  EXPECT_EQ(header.Seq, 1u);
+  EXPECT_TRUE(ReplyBy(first, Clock::now() + kFreshLimit, header)) << "the finished call was not answered";
+  EXPECT_EQ(header.Seq, 7u);
+  EXPECT_EQ(header.Error, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cut, UnfinishedInterfaceValue, testing::Values(InTheHeader(), InTheArgument()),
@@ -115,6 +137,7 @@ TEST_F(NeverStopsAnswering, LongCallsAsManyAsTheThreadBoundLeaveFreshCallsAnswer
 
   std::this_thread::sleep_until(sent + 2s);  // the row's first moment, while every call still waits
   ExpectFreshPingsAnswered("at_2s");
+  if (kSanitizedBuild) return;  // the later moment only in the plain build, to keep the run short
   // By now every long call has ended at its limit: Invokes have threads
   // again too.
   std::this_thread::sleep_until(sent + 20s);

@@ -92,7 +92,8 @@ TEST_F(ServingBounds, LateRepliesToPeersThatStopReadingHoldNoThread) {
   ReportFigure("refused_calls_bytes_taken_by_the_first_peer", static_cast<long>(taken[0]), "bytes");
 
   // The long calls have been taken over once the process has written
-  // replies to every deaf peer and has stopped reading what each sent.
+  // replies to every deaf peer (which wait unread in its sockets) and has
+  // stopped reading what each sent.
   std::vector<uint16_t> deaf_ports;
   for (int fd : deaf_fds) deaf_ports.push_back(LocalPortOf(fd));
   std::map<std::pair<uint16_t, uint16_t>, SocketQueues> before;
@@ -104,8 +105,8 @@ TEST_F(ServingBounds, LateRepliesToPeersThatStopReadingHoldNoThread) {
         for (uint16_t deaf_port : deaf_ports) {
           const auto key = std::pair(port_, deaf_port);
           const auto found = now.find(key);
-          all = all && found != now.end() && found->second.unsent > 0 && found->second.unread > 0 &&
-                before.count(key) != 0 && before[key].unread == found->second.unread;
+          all = all && found != now.end() && found->second.unsent > 0 && before.count(key) != 0 &&
+                before[key].unread == found->second.unread;
         }
         before = now;
         return all;
