@@ -208,7 +208,7 @@ void KeepBusy(std::vector<BusyConnection*> connections, const Wire& burst, const
 
 TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSilent) {
   constexpr int kCpus = 4;
-  const int busy_count = kSanitizedBuild ? 48 : 192;
+  constexpr int kBusyCount = 192;
   const auto run = kSanitizedBuild ? 10s : 15s;
   Launch(kBinary, kCpus);
   TestPeer encoder;
@@ -217,7 +217,7 @@ TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSil
   Wire burst;
   for (int i = 0; i < 256; ++i) burst.insert(burst.end(), again.begin(), again.end());
 
-  std::vector<BusyConnection> busy(static_cast<std::size_t>(busy_count));
+  std::vector<BusyConnection> busy(static_cast<std::size_t>(kBusyCount));
   for (BusyConnection& connection : busy) {
     TestPeer& peer = Connect();
     peer.SendRaw(first);
@@ -263,7 +263,7 @@ TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSil
   ReportFigure("busy_connection_longest_silence_ms", longest_ms, "ms");
   EXPECT_EQ(rounds_short, 0) << "rounds of fresh Pings not all answered within 5 s, the first: "
                              << first_short_round;
-  EXPECT_EQ(silent_over_5s, 0) << "of " << busy_count << " busy connections, silent for over 5 s (longest "
+  EXPECT_EQ(silent_over_5s, 0) << "of " << kBusyCount << " busy connections, silent for over 5 s (longest "
                                << longest_ms << " ms)";
 }
 
