@@ -64,6 +64,16 @@ Wire CallsRefusedAtLength(int count) {
   return calls;
 }
 
+// A whole Invoke, with the definitions a fresh connection needs, whose
+// payload is a JSON string of `payload_bytes`.
+Wire LargeInvoke(std::size_t payload_bytes) {
+  TestPeer encoder;
+  fnrt::messages::InvokeRequest large = SomeInvokeRequest("large");
+  const std::string payload = "\"" + std::string(payload_bytes - 2, 'x') + "\"";
+  large.Payload = fnrt::base::SharedBytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  return encoder.Encode("Function.Invoke", 1, large);
+}
+
 TEST_F(ServingBounds, LateRepliesToPeersThatStopReadingHoldNoThread) {
   Launch(kLatchFunction);
   {
@@ -161,12 +171,7 @@ TEST_F(ServingBounds, IdleConnectionsKeepNoStorageOfTheirLastLargeCall) {
   if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's shadow memory is counted in the resident size";
   constexpr int kConnections = 1000;
   Launch(kBinary, {}, kConnections + 1000);
-  TestPeer encoder;
-  fnrt::messages::InvokeRequest large = SomeInvokeRequest("large");
-  const std::string payload = "\"" + std::string((1 << 20) - 2, 'x') + "\"";
-  large.Payload = fnrt::base::SharedBytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
-  const Wire call =
-      encoder.Encode("Function.Invoke", 1, large);  // with the definitions each connection needs
+  const Wire call = LargeInvoke(1 << 20);
   auto invoke = [&] {
     TestPeer& peer = Connect();
     peer.SendRaw(call);
@@ -189,11 +194,7 @@ TEST_F(ServingBounds, MemoryComesBackOnceTricklingConnectionsClose) {
   constexpr std::size_t kPiece = 1024;
   constexpr int kRounds = 16;
   Launch(kBinary, {}, kConnections + 1000);
-  TestPeer encoder;
-  fnrt::messages::InvokeRequest large = SomeInvokeRequest("trickled");
-  const std::string payload = "\"" + std::string((64 << 10) - 2, 'x') + "\"";
-  large.Payload = fnrt::base::SharedBytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
-  const Wire call = encoder.Encode("Function.Invoke", 1, large);
+  const Wire call = LargeInvoke(64 << 10);
   {
     TestPeer& warm_up = Connect();
     warm_up.SendRaw(call);
