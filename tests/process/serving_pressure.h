@@ -62,8 +62,13 @@ inline fnrt::valuestream::testing::Wire Header(std::string_view method, std::uin
   return ValueMessage(kHeader, Cat({Hex("01"), Str(method), Hex("01"), Uint(seq), Hex("00")}));
 }
 
-// The threads the process serves with: 32 for each CPU it may use.
-constexpr int ThreadBoundAt(int cpus) { return 32 * cpus; }
+// The threads a process started pinned to `cpus` of this test's CPUs
+// serves calls with: 32 for each CPU it may use (fewer CPUs where this test
+// has fewer).
+inline int ThreadBoundAt(int cpus) {
+  const cpu_set_t pinned = FirstCpus(cpus);
+  return 32 * CPU_COUNT(&pinned);
+}
 
 // Raises this test's soft open-file limit to `wanted` if the hard limit
 // allows; whether it now allows `wanted`.
