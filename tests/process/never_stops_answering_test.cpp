@@ -99,7 +99,7 @@ TEST_P(UnfinishedInterfaceValue, LeavesFreshCallsAnsweredAndEarlierRepliesWritte
   for (int i = 1; i < kPeers; ++i) Connect().SendRaw(GetParam().bytes);
   const auto sent = Clock::now();
 
-  std::this_thread::sleep_for(1s);  // the row's first moment: 1 s after the cut calls
+  std::this_thread::sleep_for(1s);  // a first look, 1 s after the cut calls: they are all waiting
   ExpectFreshPingsAnswered("at_1s");
 
   fnrt::rpc::Response header;
@@ -135,7 +135,7 @@ TEST_F(NeverStopsAnswering, LongCallsAsManyAsTheThreadBoundLeaveFreshCallsAnswer
   for (int i = 0; i < long_calls; ++i) Connect().Call("Function.Invoke", 1, LatchEvent("\"wait\""));
   const auto sent = Clock::now();
 
-  std::this_thread::sleep_until(sent + 2s);  // the row's first moment, while every call still waits
+  std::this_thread::sleep_until(sent + 2s);  // a first look, while every call still waits
   ExpectFreshPingsAnswered("at_2s");
   if (kSanitizedBuild) return;  // the later moment only in the plain build, to keep the run short
   // By now every long call has ended at its limit: Invokes have threads
