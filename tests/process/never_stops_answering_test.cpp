@@ -108,7 +108,7 @@ TEST_P(UnfinishedInterfaceValue, LeavesFreshCallsAnsweredAndEarlierRepliesWritte
   EXPECT_EQ(header.Error, "");
 
   if (!kSanitizedBuild) {  // the later moment only in the plain build, to keep the run short
-    std::this_thread::sleep_until(sent + 10s);
+    std::this_thread::sleep_until(sent + 10s);  // a later look: the cut calls still wait
     ExpectFreshPingsAnswered("at_10s");
   }
 
@@ -140,7 +140,7 @@ TEST_F(NeverStopsAnswering, LongCallsAsManyAsTheThreadBoundLeaveFreshCallsAnswer
   if (kSanitizedBuild) return;  // the later moment only in the plain build, to keep the run short
   // By now every long call has ended at its limit: Invokes have threads
   // again too.
-  std::this_thread::sleep_until(sent + 20s);
+  std::this_thread::sleep_until(sent + 20s);  // a later look
   ExpectFreshPingsAnswered("at_20s");
   const FreshCalls invokes = MakeFreshCalls(port_, "{}");
   EXPECT_TRUE(invokes.all_answered()) << "Invokes at 20 s: " << invokes.Describe();

@@ -107,7 +107,7 @@ template <class Read>
 long FirstReadingAtMost(long bound, std::chrono::milliseconds limit, Read read) {
   long now = read();
   for (const auto until = Clock::now() + limit; now > bound && Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // paces the readings
     now = read();
   }
   return now;
@@ -120,7 +120,7 @@ long StillReading(Read read) {
   long last = read();
   auto still_since = Clock::now();
   for (const auto until = still_since + 10s; Clock::now() < until && Clock::now() - still_since < 1s;) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // paces the readings
     const long now = read();
     if (now != last) still_since = Clock::now();
     last = now;
