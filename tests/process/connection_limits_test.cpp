@@ -119,6 +119,17 @@ long SettledRssKiB(pid_t pid) {
   return last;
 }
 
+// The VmRSS of `pid` over `idle_kib` once it is back within 1 MiB of it, or
+// after 10 s.
+long RssOverIdleWithin10s(pid_t pid, long idle_kib) {
+  long rss = StatusNumber(pid, "VmRSS");
+  for (const auto until = Clock::now() + 10s; rss - idle_kib > 1024 && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    rss = StatusNumber(pid, "VmRSS");
+  }
+  return rss - idle_kib;
+}
+
 // Bytes sent over loopback to the listener's `port` that the process has not
 // read yet, over all its connections: what waits in its sockets and what the
 // senders' sockets still hold (from /proc/<pid>/net/tcp).
@@ -284,6 +295,7 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
   ExpectInvoke(*Connect(), 1, "warm-up");
   const long idle_threads = SettledThreads(process_->pid());
   ReportFigure("idle_threads", idle_threads, "threads");
+  const long rss_idle = SettledRssKiB(process_->pid());
 
   // A 4 MiB Invoke, of which every connection sends 65 KiB, more than a
   // message buffer takes in one read, and stops.
@@ -367,7 +379,13 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
     EXPECT_EQ(std::string(reply.Payload.begin(), reply.Payload.end()), kHelloWorld);
   }
   std::erase(flood_, -1);
+  // What the parked calls held comes back once they close.
   CloseFlood();
+  const long left = RssOverIdleWithin10s(process_->pid(), rss_idle);
+  ReportFigure("rss_left_10s_after_the_parked_calls_closed_kib", left, "KiB");
+  if (!kSanitized) {
+    EXPECT_LE(left, 1024) << "KiB still held 10 s after " << parked << " parked calls closed";
+  }
   EXPECT_EQ(ReadLog(100ms), "");
 }
 
@@ -405,14 +423,10 @@ TEST_F(ConnectionLimits, IdleConnectionsThatMadeACallHoldLittleAndGiveItBackOnce
   }
 
   CloseFlood();
-  long rss = StatusNumber(process_->pid(), "VmRSS");
-  for (const auto until = Clock::now() + 10s; rss - rss_idle > 1024 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    rss = StatusNumber(process_->pid(), "VmRSS");
-  }
-  ReportFigure("rss_left_10s_after_the_connections_closed_kib", rss - rss_idle, "KiB");
+  const long left = RssOverIdleWithin10s(process_->pid(), rss_idle);
+  ReportFigure("rss_left_10s_after_the_connections_closed_kib", left, "KiB");
   if (!kSanitized) {
-    EXPECT_LE(rss - rss_idle, 1024) << "KiB still held 10 s after " << count << " connections closed";
+    EXPECT_LE(left, 1024) << "KiB still held 10 s after " << count << " connections closed";
   }
   EXPECT_EQ(ReadLog(100ms), "");
 }

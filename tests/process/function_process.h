@@ -6,13 +6,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,7 +47,24 @@ struct LaunchOptions {
   bool inherit_ignored_ending_signals = false;  // start with SIGHUP/INT/TERM ignored and blocked
   std::string program = kBinary;                // the executable, as seen from `root`
   std::string root = {};                        // when set, the process runs chrooted to it
+  std::optional<int> cpus = {};                 // when set, pinned to this many of this test's CPUs
 };
+
+// The first `count` of the CPUs this process may run on (all of them when
+// there are fewer).
+inline cpu_set_t FirstCpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &chosen);
+    ++taken;
+  }
+  return chosen;
+}
 
 // Both socket time limits, so that a reply that never comes fails the read
 // (and the test) instead of hanging it.
@@ -123,6 +141,8 @@ class FunctionProcess {
     std::vector<char*> envp;
     for (auto& text : environment_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
+    const std::optional<cpu_set_t> pinned =
+        options.cpus ? std::optional<cpu_set_t>(FirstCpus(*options.cpus)) : std::nullopt;
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -134,6 +154,7 @@ class FunctionProcess {
         const rlimit limit{*options.max_open_files, *options.max_open_files};
         setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (pinned && sched_setaffinity(0, sizeof *pinned, &*pinned) != 0) _exit(125);
       sigset_t ending;
       sigemptyset(&ending);
       for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
