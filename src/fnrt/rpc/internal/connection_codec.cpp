@@ -9,7 +9,7 @@ ConnectionCodec::ConnectionCodec(int fd, valuestream::TypeRegistry& types,
     : end_notice_{on_end},
       connection_(std::make_shared<SocketConnection>(fd)),
       read_buffer_(connection_),
-      decoder_(read_buffer_, types, names),
+      decoder_(read_buffer_, types, names, valuestream::StreamDecoder::ReadMode::kArrivedOnly),
       write_buffer_(connection_),
       encoder_(write_buffer_, types, names) {}
 

@@ -55,8 +55,10 @@ class ConnectionCodec {
   // Reads the next value and drops it.
   Error DiscardRequestBody() { return decoder_.DiscardValue(); }
   // Reads, ahead of the next of the three reads above, the definitions in
-  // front of its value that have arrived; true when that read will not wait
-  // on the socket (StreamDecoder::ReadAhead).
+  // front of its value that have arrived; true when that read may be tried
+  // (StreamDecoder::ReadAhead). The decoder never waits on the socket: a
+  // read whose value needs bytes that have not arrived returns kNotArrived,
+  // and is made again, whole, once ReadAhead says so.
   bool ReadAhead() { return decoder_.ReadAhead(); }
 
   // Writes one reply under the send lock: the Response header for `request`
@@ -121,7 +123,7 @@ class ConnectionCodec {
 
   base::Mutex send_mu_;  // guards the three below, for the whole of one reply
   SocketWriteBuffer write_buffer_ FN_GUARDED_BY(send_mu_);
-  valuestream::StreamEncoder encoder_ FN_GUARDED_BY(send_mu_);
+  valuestream::SerialEncoder encoder_ FN_GUARDED_BY(send_mu_);
   Response reply_header_ FN_GUARDED_BY(send_mu_);  // refilled for every reply; keeps a small capacity
 };
 

@@ -20,17 +20,6 @@ using Clock = std::chrono::steady_clock;
 // The eventfd's event; every connection's carries its descriptor.
 constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};
 
-bool StartDetached(void* (*main)(void*), void* argument, std::size_t stack_bytes) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t id;
-  const bool started = pthread_create(&id, &attr, main, argument) == 0;
-  pthread_attr_destroy(&attr);
-  return started;
-}
-
 }  // namespace
 
 ConnectionThreads::ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu)
@@ -146,7 +135,8 @@ bool ConnectionThreads::StartServingThread() {
     ++live_;
     ++threads_started_;
   }
-  if (StartDetached(&ConnectionThreads::ServingMain, thread, kStackBytes)) return true;
+  reaped_.Reap();  // the stacks of threads that have ended go back first
+  if (reaped_.Start(&ConnectionThreads::ServingMain, thread, kStackBytes)) return true;
   base::MutexLock lock(mu_);
   threads_.erase(std::find(threads_.begin(), threads_.end(), thread));
   serving_threads_.fetch_sub(1);
@@ -166,6 +156,7 @@ void* ConnectionThreads::ServingMain(void* arg) {
     threads.threads_.erase(std::find(threads.threads_.begin(), threads.threads_.end(), thread));
     delete thread;
   }
+  threads.reaped_.Ending();
   // After this the set may be destroyed: nothing of it is touched again.
   (void)threads.ThreadExited();
   return nullptr;
@@ -205,7 +196,7 @@ std::shared_ptr<ServedConnection> ConnectionThreads::Wait(ServingThread& me, Clo
   // to give back once things are quiet.
   int timeout_ms = -1;
   if (serving_threads_.load(std::memory_order_relaxed) > 1 ||
-      closed_since_quiet_.load(std::memory_order_relaxed) > 0) {
+      trim_due_.load(std::memory_order_relaxed) > 0) {
     const auto left = kRetirement - (Clock::now() - idle_since);
     timeout_ms =
         static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
@@ -258,7 +249,10 @@ std::size_t ConnectionThreads::MaxThreadsNow() {
 bool ConnectionThreads::Retire(ServingThread&) {
   // Idle long enough: what closed connections freed goes back, and a
   // thread that is not the last one exits.
-  if (closed_since_quiet_.exchange(0, std::memory_order_relaxed) > 0 && quiet_hook_ != nullptr) quiet_hook_();
+  if (trim_due_.exchange(0, std::memory_order_relaxed) > 0) {
+    reaped_.Reap();
+    if (quiet_hook_ != nullptr) quiet_hook_();
+  }
   // Decided and counted at once, so that two threads idle alike do not
   // both take themselves for the one that may go.
   std::size_t serving = serving_threads_.load();
@@ -266,11 +260,15 @@ bool ConnectionThreads::Retire(ServingThread&) {
     if (serving <= 1) return false;
   } while (!serving_threads_.compare_exchange_weak(serving, serving - 1));
   // What the thread's calls left free in the heap goes back with it, unless
-  // another thread is giving memory back already.
+  // another thread is giving memory back already; what it frees as it ends
+  // (its allocator cache) goes back with the next trim, once things are
+  // quiet again, made by a thread that waits for it.
   if (quiet_hook_ != nullptr && !trimming_.exchange(true, std::memory_order_acq_rel)) {
     quiet_hook_();
     trimming_.store(false, std::memory_order_release);
   }
+  trim_due_.fetch_add(1, std::memory_order_relaxed);
+  WakeOne();
   return true;
 }
 
@@ -291,7 +289,7 @@ void ConnectionThreads::StartWatcherIfNone() {
     }
     ++live_;
   }
-  if (StartDetached(&ConnectionThreads::WatcherMain, this, 64 * 1024)) return;
+  if (reaped_.Start(&ConnectionThreads::WatcherMain, this, kWatcherStackBytes)) return;
   watcher_running_.store(false);
   (void)ThreadExited();
 }
@@ -300,6 +298,7 @@ void* ConnectionThreads::WatcherMain(void* arg) {
   auto& threads = *static_cast<ConnectionThreads*>(arg);
   if (threads.thread_start_ != nullptr) threads.thread_start_();
   threads.Watch();
+  threads.reaped_.Ending();
   (void)threads.ThreadExited();
   return nullptr;
 }

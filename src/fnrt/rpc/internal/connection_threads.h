@@ -38,6 +38,7 @@
 #include "fnrt/rpc/internal/connection_host.h"
 #include "fnrt/rpc/internal/connection_table.h"
 #include "fnrt/rpc/internal/long_call_watch.h"
+#include "fnrt/rpc/internal/reaped_threads.h"
 
 namespace fnrt::rpc {
 
@@ -53,6 +54,8 @@ class ConnectionThreads final : public ConnectionHost {
   // Reserved for each thread's stack: decoding, the invocation path and the
   // fault report; a waiting thread touches a few pages of it.
   static constexpr std::size_t kStackBytes = 512 * 1024;
+  // The watcher's: it only looks.
+  static constexpr std::size_t kWatcherStackBytes = 64 * 1024;
 
   using ThreadStart = void (*)();  // run first on every new thread
   // Run by a thread that retires, or idled kRetirement after connections closed.
@@ -82,7 +85,7 @@ class ConnectionThreads final : public ConnectionHost {
   bool MayLinger() override { return EnsureSpare(); }
   bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
   void NoteParked(int change) override { parked_.fetch_add(change, std::memory_order_relaxed); }
-  void NoteClosed() override { closed_since_quiet_.fetch_add(1, std::memory_order_relaxed); }
+  void NoteClosed() override { trim_due_.fetch_add(1, std::memory_order_relaxed); }
 
   // Counters, for tests and monitoring.
   std::size_t threads_started() const;  // serving threads, over the set's whole life
@@ -143,11 +146,14 @@ class ConnectionThreads final : public ConnectionHost {
   int epoll_fd_ = -1;  // made with the first connection
   int wake_fd_ = -1;   // an eventfd in the set: level-triggered, read by whoever it wakes
   ConnectionTable table_;
+  ReapedThreads reaped_;
 
   std::atomic<int> idle_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watcher_running_{false};
-  std::atomic<std::size_t> closed_since_quiet_{0};
+  // Connections closed, or threads gone, since the heap was last trimmed:
+  // what they freed goes back once things are quiet.
+  std::atomic<std::size_t> trim_due_{0};
   std::atomic<long> parked_{0};
   std::atomic<bool> spawning_{false};
   std::atomic<bool> trimming_{false};
