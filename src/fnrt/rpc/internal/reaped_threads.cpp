@@ -7,6 +7,28 @@
 #include <utility>
 
 namespace fnrt::rpc {
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FN_SANITIZED_THREADS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FN_SANITIZED_THREADS 1
+#endif
+
+// The C library puts a thread's own block and its static TLS at the top of
+// a stack it is given, and a sanitizer's runtime keeps its state of the
+// thread there too: room for them beside what the thread's code needs.
+// Pages never touched cost nothing but address space.
+#if defined(FN_SANITIZED_THREADS)
+constexpr std::size_t kThreadBlockRoom = 2 * 1024 * 1024;
+#else
+constexpr std::size_t kThreadBlockRoom = 64 * 1024;
+#endif
+
+}  // namespace
 
 ReapedThreads::~ReapedThreads() {
   std::vector<Started> all;
@@ -19,7 +41,7 @@ ReapedThreads::~ReapedThreads() {
 
 bool ReapedThreads::Start(void* (*main)(void*), void* argument, std::size_t stack_bytes) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t length = (stack_bytes + page - 1) / page * page + page;
+  const std::size_t length = (stack_bytes + kThreadBlockRoom + page - 1) / page * page + page;
   void* stack = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return false;
   (void)mprotect(stack, page, PROT_NONE);  // a guard below the stack
