@@ -25,6 +25,7 @@
 #include "fnrt/invocation/handler_log.h"
 #include "fnrt/invocation/invocation_context.h"
 #include "fnrt/json/raw_json.h"
+#include "fnrt/json/record_rules.h"
 #include "fnrt/server/start.h"
 
 namespace fnrt {
@@ -45,6 +46,15 @@ using Deadline = invocation::Deadline;
 // A result written as it stands, once it is checked to be one well-formed
 // JSON value.
 using RawJson = json::RawJson;
+
+// How a record's members meet JSON (json/record_rules.h): a member marked
+// kRequired in FN_RECORD, as in FN_RECORD(Order, (customer, fnrt::kRequired)),
+// must be given; FN_JSON_RULES(Order, {.keys = fnrt::KeyNaming::kCamelCase,
+// .strict = true}) makes the keys camelCase and refuses unknown, repeated and
+// differently cased keys.
+using base::kRequired;
+using json::KeyNaming;
+using json::RecordRules;
 
 // The handler log: one line per message on standard error, stamped with the UTC
 // time, the level and the request id of the call the thread is serving, in
