@@ -115,9 +115,10 @@ TEST(Examples, OrderCheckLogsWithTheRequestIdAsTheEnvironmentSays) {
 // A camelCase event decoded strictly, and lines with fields in JSON.
 TEST(Examples, ShipmentDecodesStrictlyAndLogsFields) {
   ::setenv("FNRT_LOG_FORMAT", "json", 1);
-  const CommandResult shipped = Invoke(
-      "shipment", {"--request-id", "req-ship", "--payload",
-                   R"({"orderId":"A-17","shipTo":{"postalCode":"0150","country":"NO"},"items":["tea","cake"]})"});
+  const CommandResult shipped =
+      Invoke("shipment",
+             {"--request-id", "req-ship", "--payload",
+              R"({"orderId":"A-17","shipTo":{"postalCode":"0150","country":"NO"},"items":["tea","cake"]})"});
   const CommandResult refused =
       Invoke("shipment", {"--payload", R"({"orderId":"A-17","shipTo":{"postalcode":"0150"}})"});
   ::unsetenv("FNRT_LOG_FORMAT");

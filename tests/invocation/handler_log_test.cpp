@@ -54,7 +54,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(HandlerLogSettings, ComeFromTheEnvironment) {
   const std::string kBadLevel =
-      "\": the levels are debug (or trace, verbose), info, warn (or warning) and error, in any case; logging from "
+      "\": the levels are debug (or trace, verbose), info, warn (or warning) and error, in any case; logging "
+      "from "
       "info up";
   const std::string kBadFormat = "\": the formats are text and json, in any case; logging text";
   struct Case {
@@ -74,10 +75,17 @@ TEST(HandlerLogSettings, ComeFromTheEnvironment) {
       {"Verbose", nullptr, LogLevel::kDebug, LogFormat::kText},
       {"warning", "Text", LogLevel::kWarn, LogFormat::kText},
       // A value that names nothing: the default, and a line that says so.
-      {"loud", "xml", LogLevel::kInfo, LogFormat::kText,
+      {"loud",
+       "xml",
+       LogLevel::kInfo,
+       LogFormat::kText,
        {"unknown FNRT_LOG_LEVEL \"loud" + kBadLevel, "unknown FNRT_LOG_FORMAT \"xml" + kBadFormat}},
       {"warn ", "json", LogLevel::kInfo, LogFormat::kJson, {"unknown FNRT_LOG_LEVEL \"warn " + kBadLevel}},
-      {"error", "json ", LogLevel::kError, LogFormat::kText, {"unknown FNRT_LOG_FORMAT \"json " + kBadFormat}},
+      {"error",
+       "json ",
+       LogLevel::kError,
+       LogFormat::kText,
+       {"unknown FNRT_LOG_FORMAT \"json " + kBadFormat}},
   };
   for (const Case& c : cases) {
     const std::map<std::string, const char*> env = {{"FNRT_LOG_LEVEL", c.level},
@@ -187,12 +195,17 @@ TEST(HandlerLog, FieldsFollowTheMessage) {
   } cases[] = {
       {{{"sku", "tea"}, {"qty", 2}}, " sku=tea qty=2", R"(,"sku":"tea","qty":2)"},
       // Quoted when empty or holding a space, a quote or a control byte.
-      {{{"note", "two words"}, {"empty", ""}}, R"( note="two words" empty="")", R"(,"note":"two words","empty":"")"},
+      {{{"note", "two words"}, {"empty", ""}},
+       R"( note="two words" empty="")",
+       R"(,"note":"two words","empty":"")"},
       {{{"q", "say \"hi\" \\o/"}}, R"( q="say \"hi\" \\o/")", R"(,"q":"say \"hi\" \\o/")"},
       {{{"lines", "a\nb\x01"}}, R"( lines="a\nb\x01")", R"(,"lines":"a\nb\u0001")"},
       {{{"path", "C:\\dir=x"}}, R"( path=C:\dir=x)", R"(,"path":"C:\\dir=x")"},
       // Numbers and bools bare; a non-finite number is text in JSON.
-      {{{"ok", true}, {"ratio", 0.25}, {"big", std::uint64_t{18446744073709551615u}}, {"neg", std::int8_t{-3}}},
+      {{{"ok", true},
+        {"ratio", 0.25},
+        {"big", std::uint64_t{18446744073709551615u}},
+        {"neg", std::int8_t{-3}}},
        " ok=true ratio=0.25 big=18446744073709551615 neg=-3",
        R"(,"ok":true,"ratio":0.25,"big":18446744073709551615,"neg":-3)"},
       {{{"rate", std::nan("")}}, " rate=nan", R"(,"rate":"nan")"},
@@ -224,14 +237,17 @@ TEST(HandlerLog, TextLinesEscapeControlBytes) {
 // of the same key in their place, and end with the call.
 TEST(HandlerLog, CallFieldsLastUntilTheCallEnds) {
   CapturedLog captured({LogLevel::kInfo, LogFormat::kText});
-  fnrt::invocation::SetCallFields(std::vector<fnrt::invocation::LogField>{{"outside", 1}});  // no call: nothing
+  fnrt::invocation::SetCallFields(
+      std::vector<fnrt::invocation::LogField>{{"outside", 1}});  // no call: nothing
   fnrt::invocation::HandlerWrapper handler([&captured]() {
     std::string customer = "ada";
-    fnrt::invocation::SetCallFields(std::vector<fnrt::invocation::LogField>{{"customer", customer}, {"n", 1}});
+    fnrt::invocation::SetCallFields(
+        std::vector<fnrt::invocation::LogField>{{"customer", customer}, {"n", 1}});
     customer = "changed";  // the call keeps a copy
     captured.log().Write(LogLevel::kInfo, "first");
     fnrt::invocation::SetCallFields(std::vector<fnrt::invocation::LogField>{{"n", 2}});
-    captured.log().Write(LogLevel::kInfo, "second", std::vector<fnrt::invocation::LogField>{{"customer", "bob"}});
+    captured.log().Write(LogLevel::kInfo, "second",
+                         std::vector<fnrt::invocation::LogField>{{"customer", "bob"}});
     return fnrt::invocation::Error();
   });
   const fnrt::invocation::FunctionEnvironment environment;

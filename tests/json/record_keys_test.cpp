@@ -20,15 +20,15 @@ using fnrt::json::KeyNaming;
 // One shape under each naming rule: words split at "_", at a capital after
 // a lower-case letter, and before the last capital of a run; a trailing "_"
 // dropped.
-#define KEYS_TEST_RECORD(Type, rule)                           \
-  struct Type {                                                \
-    std::string ship_to;                                       \
-    std::int32_t lineItems = 0;                                \
-    bool HTTPServer = false;                                   \
-    std::string id_;                                           \
-    std::string zip;                                           \
-    friend bool operator==(const Type&, const Type&) = default; \
-  };                                                           \
+#define KEYS_TEST_RECORD(Type, rule)                                 \
+  struct Type {                                                      \
+    std::string ship_to;                                             \
+    std::int32_t lineItems = 0;                                      \
+    bool HTTPServer = false;                                         \
+    std::string id_;                                                 \
+    std::string zip;                                                 \
+    friend bool operator==(const Type&, const Type&) = default;      \
+  };                                                                 \
   FN_RECORD(Type, ship_to, lineItems, HTTPServer, id_, (zip, "ZIP")) \
   FN_JSON_RULES(Type, {.keys = rule})
 
@@ -110,7 +110,8 @@ TEST(RecordKeys, StrictAndDefaultDecodingSideBySide) {
   } cases[] = {
       {R"({"customer":"ada","shipTo":{"zip":"0150"}})", "", "", ""},
       // Keys in another case, misspelt, or twice.
-      {R"({"customer":"ada","shipto":{"zip":"0150"}})", "unknown field shipto in Order", "UnknownFieldError", ""},
+      {R"({"customer":"ada","shipto":{"zip":"0150"}})", "unknown field shipto in Order", "UnknownFieldError",
+       ""},
       {R"({"Customer":"ada"})", "unknown field Customer in Order", "UnknownFieldError", ""},
       {R"({"customer":"ada","custmer":"bob"})", "unknown field custmer in Order", "UnknownFieldError", ""},
       {R"({"customer":"bob","customer":"ada"})", "duplicate field customer in Order", "DuplicateFieldError",

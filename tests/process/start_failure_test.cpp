@@ -117,17 +117,18 @@ TEST(StartFailureTest, ALoggingFunctionWritesRuntimeLinesAsItsLogDoes) {
     EXPECT_EQ(start, text.size()) << text;
   };
 
-  Outcome json = RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=json"},
-                           .program = shipment});
+  Outcome json =
+      RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=json"}, .program = shipment});
   ASSERT_TRUE(json.status && WIFEXITED(*json.status));
   EXPECT_EQ(WEXITSTATUS(*json.status), 1);
-  expect_json_lines(json.stderr_text,
-                    {R"(","level":"ERROR","request_id":null,"message":"listen tcp: address 65536: invalid port"})"
-                     "\n"});
+  expect_json_lines(
+      json.stderr_text,
+      {R"(","level":"ERROR","request_id":null,"message":"listen tcp: address 65536: invalid port"})"
+       "\n"});
 
-  Outcome warned = RunToEnd(
-      {.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=Json", "FNRT_LOG_LEVEL=loud"},
-       .program = shipment});
+  Outcome warned =
+      RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=Json", "FNRT_LOG_LEVEL=loud"},
+                .program = shipment});
   expect_json_lines(
       warned.stderr_text,
       {R"(","level":"WARN","request_id":null,"message":"unknown FNRT_LOG_LEVEL \"loud\": the levels are debug (or trace, verbose), info, warn (or warning) and error, in any case; logging from info up"})"
@@ -135,12 +136,12 @@ TEST(StartFailureTest, ALoggingFunctionWritesRuntimeLinesAsItsLogDoes) {
        R"(","level":"ERROR","request_id":null,"message":"listen tcp: address 65536: invalid port"})"
        "\n"});
 
-  ExpectFatal(RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=text"},
-                        .program = shipment}),
-              {"listen tcp: address 65536: invalid port"});
+  ExpectFatal(
+      RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=text"}, .program = shipment}),
+      {"listen tcp: address 65536: invalid port"});
   // An unknown format: the warning as a text line, then the plain line.
-  const Outcome text = RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=xml"},
-                                 .program = shipment});
+  const Outcome text =
+      RunToEnd({.environment = {"_LAMBDA_SERVER_PORT=65536", "FNRT_LOG_FORMAT=xml"}, .program = shipment});
   const std::string warning =
       " WARN - unknown FNRT_LOG_FORMAT \"xml\": the formats are text and json, in any case; logging text\n";
   ASSERT_GT(text.stderr_text.size(), 24 + warning.size()) << text.stderr_text;

@@ -68,7 +68,8 @@ TEST(ProcessLogTest, JsonFormWrapsTheSameMessage) {
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
   const ProcessLog log(-1, FixedClock(kSomeInstant), LogTimeZone::kLocal, ProcessLogForm::kJson);
-  const std::string head = R"({"time":"2009-11-10T23:04:05.042Z","level":"ERROR","request_id":null,"message":)";
+  const std::string head =
+      R"({"time":"2009-11-10T23:04:05.042Z","level":"ERROR","request_id":null,"message":)";
   const std::pair<std::string, std::string> cases[] = {
       {"function init failed: no prices (InitError)", R"x("function init failed: no prices (InitError)"})x"},
       {"ends\n", R"("ends"})"},

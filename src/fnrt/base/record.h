@@ -103,9 +103,11 @@ RecordShape(std::string_view, std::string_view, Fields) -> RecordShape<Fields>;
   FN_RECORD_ONE_(member) __VA_OPT__(, FN_RECORD_FIELD_AGAIN_ FN_RECORD_PARENS_(__VA_ARGS__))
 // A bare member name, or a parenthesised name with its marks.
 #define FN_RECORD_ONE_(member) FN_RECORD_CAT_(FN_RECORD_ONE_IF_PAREN_, FN_RECORD_IS_PAREN_(member))(member)
-#define FN_RECORD_ONE_IF_PAREN_0(member) ::fnrt::base::Field{#member, &T::member}
+#define FN_RECORD_ONE_IF_PAREN_0(member) \
+  ::fnrt::base::Field { #member, &T::member }
 #define FN_RECORD_ONE_IF_PAREN_1(member) FN_RECORD_MARKED_ member
-#define FN_RECORD_MARKED_(member, ...) ::fnrt::base::MarkedField(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)
+#define FN_RECORD_MARKED_(member, ...) \
+  ::fnrt::base::MarkedField(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)
 // 1 when `x` begins with a parenthesis, else 0: only then does the probe
 // expand, into a second argument ahead of the 0.
 #define FN_RECORD_IS_PAREN_(x) FN_RECORD_SECOND_OF_(FN_RECORD_PAREN_PROBE_ x, 0, ~)

@@ -15,8 +15,8 @@ void AppendUtcTimestamp(std::string& out, std::chrono::system_clock::time_point 
   // Room for any year an int holds.
   char text[48];
   const int length = std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                                   static_cast<long long>(parts.tm_year) + 1900, parts.tm_mon + 1, parts.tm_mday,
-                                   parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+                                   static_cast<long long>(parts.tm_year) + 1900, parts.tm_mon + 1,
+                                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
   out.append(text, static_cast<std::size_t>(length));
 }
 

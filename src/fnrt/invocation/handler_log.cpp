@@ -181,9 +181,10 @@ HandlerLogSettings HandlerLogSettings::Read(const FunctionEnvironment::Lookup& l
       }
     }
     if (!known && warnings != nullptr) {
-      warnings->push_back(std::string("unknown ") + kLogLevelVariable + " \"" + level +
-                          "\": the levels are debug (or trace, verbose), info, warn (or warning) and error, in "
-                          "any case; logging from info up");
+      warnings->push_back(
+          std::string("unknown ") + kLogLevelVariable + " \"" + level +
+          "\": the levels are debug (or trace, verbose), info, warn (or warning) and error, in "
+          "any case; logging from info up");
     }
   }
   const char* format = lookup(kLogFormatVariable);
@@ -258,9 +259,9 @@ void HandlerLog::WriteFormatted(LogLevel level, fmt::string_view format, fmt::fo
 
 void HandlerLog::WriteLine(LogLevel level, std::string_view message, std::span<const LogField> fields) {
   const std::vector<KeptLogField>* call_fields = CurrentCallLogFields();
-  const std::string line =
-      FormatLine(clock_(), level, CurrentRequestId(), message, fields,
-                 call_fields != nullptr ? std::span<const KeptLogField>(*call_fields) : std::span<const KeptLogField>());
+  const std::string line = FormatLine(
+      clock_(), level, CurrentRequestId(), message, fields,
+      call_fields != nullptr ? std::span<const KeptLogField>(*call_fields) : std::span<const KeptLogField>());
   std::lock_guard lock(writing_);
   // One write(2) per line; a failure has nowhere left to be reported.
   (void)base::WriteFully(fd_, line);
@@ -287,7 +288,8 @@ namespace {
 // The process's log, which reports its own settings' faults once it is made.
 struct ProcessHandlerLogMade {
   ProcessHandlerLogMade()
-      : log(STDERR_FILENO, HandlerLogSettings::Read([](const char* name) { return std::getenv(name); }, &warnings),
+      : log(STDERR_FILENO,
+            HandlerLogSettings::Read([](const char* name) { return std::getenv(name); }, &warnings),
             [] { return std::chrono::system_clock::now(); }) {
     for (const std::string& warning : warnings) log.WriteAnyway(LogLevel::kWarn, warning);
   }

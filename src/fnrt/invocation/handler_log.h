@@ -10,7 +10,8 @@
 // ("-" in place of the request id outside a call or when it is empty) or, with
 // FNRT_LOG_FORMAT=json, one JSON object each
 //
-//   {"time":"2026-12-21T11:23:57.123Z","level":"INFO","request_id":"req-42","message":"charged 3 items","sku":"tea","note":"two words"}
+//   {"time":"2026-12-21T11:23:57.123Z","level":"INFO","request_id":"req-42","message":"charged 3
+//   items","sku":"tea","note":"two words"}
 //
 // (request_id null outside a call). A line may carry key-value fields, its
 // own and those its call set for all its lines (SetCallFields; a line's own

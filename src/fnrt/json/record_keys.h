@@ -49,13 +49,15 @@ constexpr std::string_view KeyOf() {
 // are required, and its rules.
 template <class T>
 struct RecordKeys {
-  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(base::RecordDescription<T>::kFields)>>;
+  static constexpr std::size_t kCount =
+      std::tuple_size_v<std::remove_cvref_t<decltype(base::RecordDescription<T>::kFields)>>;
   static constexpr auto kNames = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{KeyOf<T, I>()...};
-  }(std::make_index_sequence<kCount>());
-  static constexpr auto kRequired = std::apply(
-      [](const auto&... field) { return std::array<bool, sizeof...(field)>{field.required...}; },
-      base::RecordDescription<T>::kFields);
+  }
+  (std::make_index_sequence<kCount>());
+  static constexpr auto kRequired =
+      std::apply([](const auto&... field) { return std::array<bool, sizeof...(field)>{field.required...}; },
+                 base::RecordDescription<T>::kFields);
   static constexpr RecordRules kRules = RulesOf<T>();
 
   static constexpr bool kAnyRequired = [] {
@@ -73,7 +75,8 @@ struct RecordKeys {
     }
     return true;
   }
-  static_assert(NamesDiffer(), "fnrt json: two members of a record have one JSON key; give one of them a key of its own");
+  static_assert(NamesDiffer(),
+                "fnrt json: two members of a record have one JSON key; give one of them a key of its own");
 };
 
 }  // namespace fnrt::json::internal

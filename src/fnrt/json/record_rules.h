@@ -48,9 +48,9 @@ inline constexpr std::string_view kMissingFieldErrorType = "MissingFieldError";
 
 // Gives record `Type` its JSON rules, in the namespace that declares it,
 // beside its FN_RECORD; the rules are written as a braced RecordRules.
-#define FN_JSON_RULES(Type, ...)                                                                \
+#define FN_JSON_RULES(Type, ...)                                                                          \
   [[maybe_unused]] constexpr ::fnrt::json::RecordRules DescribeJsonRules(::fnrt::base::RecordTag<Type>) { \
-    return ::fnrt::json::RecordRules __VA_ARGS__;                                              \
+    return ::fnrt::json::RecordRules __VA_ARGS__;                                                         \
   }
 
 namespace internal {
@@ -89,9 +89,10 @@ constexpr std::size_t MakeKey(std::string_view name, KeyNaming rule, char* out) 
     }
     // An upper-case letter begins a word after a lower-case letter or a
     // digit, and before a lower-case one in a run of capitals ("HTTPServer").
-    const bool begins = !in_word || (IsUpper(c) && i > 0 &&
-                                     (IsLower(name[i - 1]) || IsDigit(name[i - 1]) ||
-                                      (i + 1 < name.size() && IsLower(name[i + 1]))));
+    const bool begins =
+        !in_word ||
+        (IsUpper(c) && i > 0 &&
+         (IsLower(name[i - 1]) || IsDigit(name[i - 1]) || (i + 1 < name.size() && IsLower(name[i + 1]))));
     if (begins) {
       if (words > 0 && rule == KeyNaming::kKebabCase) out[length++] = '-';
       if (words > 0 && rule == KeyNaming::kSnakeCase) out[length++] = '_';

@@ -158,7 +158,8 @@ class Decoder {
   Error Mismatch(std::string_view what, std::string_view type, std::string_view reason) const;
   // Records "<what><key> in <record>" (of type `type`) for the record whose
   // path ends at `record`; strict decoding's and required members' refusals.
-  void RefuseField(std::string_view type, std::string_view what, std::string_view key, const PathStep* record);
+  void RefuseField(std::string_view type, std::string_view what, std::string_view key,
+                   const PathStep* record);
   // The path from the root to the value whose innermost step is `step`:
   // "Order.items[2]", "value[2]", or the root's name ("value" if none).
   std::string PathText(const PathStep* step) const;
