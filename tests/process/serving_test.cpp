@@ -27,10 +27,13 @@ const Bytes kSecondInvokeReply =
     Hex("16 FF 82 01 0F 46 75 6E 63 74 69 6F 6E 2E 49 6E 76 6F 6B 65 01 02 00"
         "12 FF 84 01 0D 22 48 65 6C 6C 6F 20 57 6F 72 6C 64 22 00");
 
-// A started process listening on a known port.
+// A started process listening on a known port. The log settings name
+// nothing a function that logs would accept; hello-function never logs, so
+// it reads none of them and stays silent.
 struct Served {
   uint16_t port = FreePort();
-  FunctionProcess process{{.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port), "TZ=UTC"}}};
+  FunctionProcess process{{.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port), "TZ=UTC",
+                                           "FNRT_LOG_LEVEL=loud", "FNRT_LOG_FORMAT=xml"}}};
 };
 
 TEST(ServingTest, FirstAndSecondInvokeGetTheExactReplyBytes) {
