@@ -358,6 +358,16 @@ TEST_F(EscapingFaultsDeathTest, NullAccessOutsideACatcherEndsTheProcessWithStatu
   EXPECT_EXIT(ReadThroughNull(), ::testing::ExitedWithCode(2), "fatal fault: invalid memory address");
 }
 
+// The report of a fault no catcher stops names the frames from the faulting
+// one outward, with their files and lines, as a trace does.
+TEST_F(EscapingFaultsDeathTest, FaultOnAThreadWithoutACatcherIsReportedWithNamesAndLines) {
+  ASSERT_TRUE(CatchFaults([] { ReadThroughNull(); }).has_value());  // sets null_line
+  const std::string faulting_line = "fault_catcher_test.cpp:" + std::to_string(null_line);
+  EXPECT_EXIT(std::thread([] { ReadThroughNull(); }).join(), ::testing::ExitedWithCode(2),
+              "fatal fault: invalid memory address [^\n]*\nstack:\n  main\\.ReadThroughNull\n      [^\n]*" +
+                  faulting_line + "\n");
+}
+
 TEST(EscapingFaultsDeath, UncaughtExceptionOnAnyThreadEndsTheProcessWithStatusTwo) {
   EXPECT_EXIT(std::thread([] { throw std::runtime_error("escaped"); }).join(), ::testing::ExitedWithCode(2),
               "fatal fault: uncaught fault of type runtime_error: escaped");
