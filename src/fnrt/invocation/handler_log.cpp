@@ -7,6 +7,7 @@
 
 #include "fnrt/base/signal_safe_writer.h"
 #include "fnrt/invocation/current_call.h"
+#include "fnrt/invocation/log_capture.h"
 #include "fnrt/json/writer.h"
 
 namespace fnrt::invocation {
@@ -110,6 +111,7 @@ void HandlerLog::WriteFormatted(LogLevel level, fmt::string_view format, fmt::fo
 
 void HandlerLog::WriteLine(LogLevel level, std::string_view message) {
   const std::string line = FormatLine(clock_(), level, CurrentRequestId(), message);
+  if (CapturingLogLines()) CaptureLogLine({level, std::string(message), {}});
   std::lock_guard lock(writing_);
   // One write(2) per line; a failure has nowhere left to be reported.
   (void)base::WriteFully(fd_, line);

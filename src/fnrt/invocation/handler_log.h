@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "fnrt/fault/fault_report.h"
 #include "fnrt/invocation/function_environment.h"
 
 namespace fnrt::invocation {
@@ -80,6 +81,10 @@ class HandlerLog {
   // outside a call.
   std::string FormatLine(std::chrono::system_clock::time_point when, LogLevel level,
                          std::optional<std::string_view> request_id, std::string_view message) const;
+
+  // Writes the fault log's line of a fault (fault_log.h) at ERROR, whatever
+  // the minimum level, in this log's format and under its lock.
+  void WriteFault(std::optional<std::string_view> request_id, const fault::FaultReport& report);
 
  private:
   void WriteFormatted(LogLevel level, fmt::string_view format, fmt::format_args args);

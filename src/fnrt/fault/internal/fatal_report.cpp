@@ -12,6 +12,8 @@
 #include "fnrt/fault/hardware_fault.h"
 #include "fnrt/fault/internal/exception_description.h"
 #include "fnrt/fault/internal/machinery_frames.h"
+#include "fnrt/fault/internal/report_stack.h"
+#include "fnrt/fault/internal/stall_watchdog.h"
 #include "fnrt/fault/internal/thread_fault_state.h"
 #include "fnrt/fault/stack_capture.h"
 #include "fnrt/fault/stack_frames.h"
@@ -25,11 +27,6 @@ using base::WriteToStandardError;
 
 // Frames listed in a fault report that ends the process.
 constexpr int kReportFrames = 64;
-
-// How long naming the frames may take before the report gives up on names:
-// the fault may have come while this thread held the allocator's lock, which
-// the symbolizer then waits for in vain.
-constexpr unsigned kNamingSeconds = 5;
 
 // The one report the process writes before it ends. A second fault on the
 // reporting thread (inside the symbolizer, say) or the watchdog's alarm
@@ -67,26 +64,13 @@ void BecomeReporter() {
   for (;;) pause();
 }
 
-// Ends the process with kFaultExitStatus if naming stalls, whichever thread
-// the alarm reaches.
-void StartNamingWatchdog() {
-  struct sigaction action {};
-  action.sa_handler = &OnNamingStalled;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
-  sigset_t alarm_only;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-  alarm(kNamingSeconds);
-}
-
-// Writes report.frames[first..count) below a report line, each named with its
-// source file and line where the symbol reader gives them.
-void WriteNamedStack(int first) {
-  StartNamingWatchdog();
-  WriteToStandardError("stack:\n");
-  for (int k = first; k < report.count; ++k) {
+// Writes report.frames[report.next..count) below a report line, each named
+// with its source file and line where the symbol reader gives them.
+void WriteNamedFrames() {
+  // The fault may have come while this thread held the allocator's lock,
+  // which the symbolizer would then wait for in vain.
+  EndIfStalled(&OnNamingStalled);
+  for (int k = report.next.load(); k < report.count; ++k) {
     report.next.store(k);
     SourceLocation location;
     if (TryResolve(report.frames[k], location) && !location.symbol.empty()) {
@@ -101,6 +85,12 @@ void WriteNamedStack(int first) {
     }
   }
   report.next.store(report.count);
+}
+
+void WriteNamedStack(int first) {
+  WriteToStandardError("stack:\n");
+  report.next.store(first);
+  RunOnReportStack(&WriteNamedFrames);
 }
 
 [[noreturn]] void OnTerminate() {

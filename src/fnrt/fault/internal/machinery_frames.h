@@ -20,4 +20,10 @@ namespace fnrt::fault::fault_internal {
 // they do not resolve; when the expected frame is not found, nothing is.
 int FirstFrameOfTheFault(const CodeAddress* frames, int count, std::uintptr_t fault_pc);
 
+// The index of the frame that called abort among the `count` frames taken in
+// the SIGABRT handler, innermost first: the handler's, the signal's delivery
+// and the C library's abort lie before it. When no frame lies in abort (the
+// signal was raised some other way), the interrupted frame's; else 0.
+int FirstFrameAfterAbort(const CodeAddress* frames, int count);
+
 }  // namespace fnrt::fault::fault_internal

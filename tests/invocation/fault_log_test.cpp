@@ -1,0 +1,169 @@
+#include "fnrt/invocation/fault_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fnrt/fault/fault_catcher.h"
+#include "fnrt/invocation/function_service.h"
+#include "fnrt/invocation/log_capture.h"
+
+namespace fnrt::invocation {
+namespace {
+
+const int kInstalled = [] {
+  fault::InstallProcessFaultHandlers();
+  return 0;
+}();
+
+// 2026-12-21T11:23:57.042Z
+const auto kWhen = std::chrono::sys_days(std::chrono::year(2026) / 12 / 21) + std::chrono::hours(11) +
+                   std::chrono::minutes(23) + std::chrono::seconds(57) + std::chrono::milliseconds(42);
+
+fault::FaultReport TwoLineReport() {
+  return {"first\nsecond \"quoted\"",
+          "runtime_error",
+          {{"fault/fault_catcher.h", 54, "CatchFaults"}, {"app/check.cpp", 12, "Check"}}};
+}
+
+TEST(FaultLine, TextIsOneLineWithTheFramesJoined) {
+  EXPECT_EQ(FormatFaultLine(LogFormat::kText, kWhen, "req-1", TwoLineReport()),
+            "2026-12-21T11:23:57.042Z ERROR req-1 fault: first\\nsecond \"quoted\" (runtime_error); trace: "
+            "CatchFaults (fault/fault_catcher.h:54), Check (app/check.cpp:12)\n");
+  EXPECT_EQ(FormatFaultLine(LogFormat::kText, kWhen, std::nullopt, {"m", "T", {}}),
+            "2026-12-21T11:23:57.042Z ERROR - fault: m (T); trace: \n");
+}
+
+TEST(FaultLine, JsonCarriesTypeAndTraceAsMembers) {
+  EXPECT_EQ(FormatFaultLine(LogFormat::kJson, kWhen, "req-1", TwoLineReport()),
+            R"({"time":"2026-12-21T11:23:57.042Z","level":"ERROR","request_id":"req-1",)"
+            R"("message":"first\nsecond \"quoted\"","error_type":"runtime_error","stack_trace":[)"
+            R"({"label":"CatchFaults","path":"fault/fault_catcher.h","line":54},)"
+            R"({"label":"Check","path":"app/check.cpp","line":12}]})"
+            "\n");
+  EXPECT_EQ(FormatFaultLine(LogFormat::kJson, kWhen, std::nullopt, {"m", "T", {}}),
+            R"({"time":"2026-12-21T11:23:57.042Z","level":"ERROR","request_id":null,"message":"m",)"
+            R"("error_type":"T","stack_trace":[]})"
+            "\n");
+}
+
+TEST(FaultLogSetting, OnlyAClearYesTurnsItOn) {
+  for (const char* on : {"1", "true", "TRUE", "On", "yes"}) EXPECT_TRUE(FaultLogSettingOn(on)) << on;
+  for (const char* off : {"", "0", "false", "off", "no", " 1", "enabled"})
+    EXPECT_FALSE(FaultLogSettingOn(off)) << off;
+  EXPECT_FALSE(FaultLogSettingOn(nullptr));
+}
+
+[[gnu::noinline]] std::string Failing(std::string_view) { throw std::runtime_error("went wrong"); }
+
+// Standard error, caught in a file while the object lives.
+class CapturedStandardError {
+ public:
+  CapturedStandardError() : file_(memfd_create("stderr", 0)), saved_(dup(STDERR_FILENO)) {
+    dup2(file_, STDERR_FILENO);
+  }
+  ~CapturedStandardError() {
+    Restore();
+    close(file_);
+  }
+  std::string Text() {
+    Restore();
+    std::string text(static_cast<std::size_t>(lseek(file_, 0, SEEK_END)), '\0');
+    (void)pread(file_, text.data(), text.size(), 0);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  int file_;
+  int saved_;
+};
+
+struct Answer {
+  messages::InvokeResponse response;
+  std::vector<CapturedLogLine> lines;
+  std::string written;
+};
+
+Answer InvokeFailing(bool log_faults) {
+  static const FunctionEnvironment environment;
+  const Function function(HandlerWrapper(Failing), environment);
+  messages::InvokeRequest request;
+  request.RequestId = "req-7";
+  request.Deadline = {4'000'000'000, 0};
+  Answer answer;
+  SetFaultLog(log_faults);
+  {
+    CapturedStandardError standard_error;
+    const LogCaptureScope capture(answer.lines);
+    (void)function.Invoke(request, answer.response);
+    answer.written = standard_error.Text();
+  }
+  SetFaultLog(false);
+  return answer;
+}
+
+TEST(FaultLog, OffWritesNothingAndOnWritesOneLineTheRecordUnchanged) {
+  const Answer off = InvokeFailing(false);
+  const Answer on = InvokeFailing(true);
+  EXPECT_EQ(off.written, "");
+  EXPECT_TRUE(off.lines.empty());
+
+  ASSERT_TRUE(off.response.Error && on.response.Error);
+  const messages::InvokeResponse_Error& record = *on.response.Error;
+  EXPECT_EQ(record.Message, off.response.Error->Message);
+  EXPECT_EQ(record.Type, off.response.Error->Type);
+  EXPECT_EQ(record.ShouldExit, off.response.Error->ShouldExit);
+  ASSERT_EQ(record.StackTrace.size(), off.response.Error->StackTrace.size());
+  std::string frames;
+  for (const auto& frame : record.StackTrace) {
+    if (!frames.empty()) frames += ", ";
+    frames += frame->Label + " (" + frame->Path + ":" + std::to_string(frame->Line) + ")";
+  }
+
+  // "2026-12-21T11:23:57.042Z ERROR req-7 fault: ...", whatever the time.
+  ASSERT_GT(on.written.size(), 25u);
+  EXPECT_EQ(on.written.substr(24), " ERROR req-7 fault: went wrong (runtime_error); trace: " + frames + "\n");
+  EXPECT_NE(frames.find("Failing (invocation/fault_log_test.cpp:"), std::string::npos) << frames;
+  ASSERT_EQ(on.lines.size(), 1u);
+  EXPECT_EQ(on.lines[0].level, LogLevel::kError);
+  EXPECT_EQ(on.lines[0].message, "went wrong");
+  EXPECT_EQ(on.lines[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                    {"error_type", "runtime_error"}, {"stack_trace", frames}}));
+}
+
+[[gnu::noinline]] int Aborting() { std::abort(); }
+
+// An abort is not caught: with the fault log on it writes its line first,
+// then ends the process by SIGABRT as it would anyway.
+TEST(FaultLogDeathTest, AnAbortInACallIsLoggedThenEndsTheProcessAsBefore) {
+  static const FunctionEnvironment environment;
+  const Function function(HandlerWrapper(Aborting), environment);
+  messages::InvokeRequest request;
+  request.RequestId = "req-abort";
+  request.Deadline = {4'000'000'000, 0};
+  messages::InvokeResponse response;
+  EXPECT_EXIT(
+      {
+        SetFaultLog(true);
+        (void)function.Invoke(request, response);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "ERROR req-abort fault: abort called \\(Abort\\); trace: Aborting \\(invocation/fault_log_test\\.cpp:");
+  EXPECT_EXIT((void)function.Invoke(request, response), ::testing::KilledBySignal(SIGABRT), "^$");
+}
+
+}  // namespace
+}  // namespace fnrt::invocation
