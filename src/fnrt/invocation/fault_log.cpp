@@ -15,13 +15,18 @@
 #include "fnrt/json/writer.h"
 
 // Every function links this file (the invocation service asks whether faults
-// are logged), so it formats without fmt and reaches the handler log only
-// through a weak reference: a function that never logs links neither, nor
-// their line tables, and its fault lines go straight to standard error in
-// the same format.
+// are logged), so it is built for size, formats without fmt, and reaches the
+// handler log and the capture of log lines only through weak references: a
+// function that never logs links neither the log nor fmt, and its fault
+// lines go straight to standard error in the same format; only a test on the
+// harness links the capture.
 
 namespace fnrt::invocation {
 HandlerLog& ProcessHandlerLog() __attribute__((weak));
+bool CapturingLogLines() __attribute__((weak));
+void CaptureLogLine(LogLevel level, std::string_view message,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
+    __attribute__((weak));
 }  // namespace fnrt::invocation
 
 namespace fnrt::invocation {
@@ -38,53 +43,66 @@ bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
   return true;
 }
 
-void AppendNumber(std::string& out, long long value, int width) {
-  char digits[24];
-  int n = 0;
-  const bool negative = value < 0;
-  unsigned long long rest = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
-  do {
-    digits[n++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0 || n < width);
-  if (negative) out.push_back('-');
-  while (n > 0) out.push_back(digits[--n]);
-}
+// A line being put together. Faults are rare and every function carries this
+// code, so it is built for size: each piece is one call.
+class LineText {
+ public:
+  explicit LineText(std::size_t expected) { text_.reserve(expected); }
 
-// "2026-12-21T11:23:57.123Z", as the handler log stamps its lines.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point when) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  gmtime_r(&whole, &parts);
-  AppendNumber(out, static_cast<long long>(parts.tm_year) + 1900, 4);
-  out.push_back('-');
-  AppendNumber(out, parts.tm_mon + 1, 2);
-  out.push_back('-');
-  AppendNumber(out, parts.tm_mday, 2);
-  out.push_back('T');
-  AppendNumber(out, parts.tm_hour, 2);
-  out.push_back(':');
-  AppendNumber(out, parts.tm_min, 2);
-  out.push_back(':');
-  AppendNumber(out, parts.tm_sec, 2);
-  out.push_back('.');
-  AppendNumber(out, std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count(), 3);
-  out.push_back('Z');
-}
-
-// A text line stays one line: line breaks in the fault's words are escaped.
-void AppendOnOneLine(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else {
-      out.push_back(c);
-    }
+  [[gnu::noinline]] LineText& operator<<(std::string_view piece) {
+    text_.append(piece);
+    return *this;
   }
-}
+
+  // The decimal digits of `value`, at least `width` of them.
+  [[gnu::noinline]] LineText& Number(long long value, int width = 1) {
+    char digits[24];
+    std::size_t at = sizeof digits;
+    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : value;
+    do {
+      digits[--at] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0 || sizeof digits - at < static_cast<std::size_t>(width));
+    if (value < 0) digits[--at] = '-';
+    return *this << std::string_view(digits + at, sizeof digits - at);
+  }
+
+  // A JSON string of `piece`; null for none.
+  [[gnu::noinline]] LineText& Json(std::optional<std::string_view> piece) {
+    if (!piece) return *this << "null";
+    (void)json::AppendJsonString(*piece, text_);
+    return *this;
+  }
+
+  // `piece` on one line: its line breaks escaped.
+  [[gnu::noinline]] LineText& OnOneLine(std::string_view piece) {
+    for (std::size_t at; (at = piece.find_first_of("\r\n")) != std::string_view::npos;) {
+      *this << piece.substr(0, at) << (piece[at] == '\n' ? "\\n" : "\\r");
+      piece.remove_prefix(at + 1);
+    }
+    return *this << piece;
+  }
+
+  // "2026-12-21T11:23:57.123Z", as the handler log stamps its lines.
+  [[gnu::noinline]] LineText& Time(std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
+    std::tm parts{};
+    gmtime_r(&whole, &parts);
+    Number(parts.tm_year + 1900LL, 4) << "-";
+    Number(parts.tm_mon + 1, 2) << "-";
+    Number(parts.tm_mday, 2) << "T";
+    Number(parts.tm_hour, 2) << ":";
+    Number(parts.tm_min, 2) << ":";
+    Number(parts.tm_sec, 2) << ".";
+    return Number(std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count(), 3) << "Z";
+  }
+
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
 
 void LogAbort(const fault::FaultReport& report) { LogFault(CurrentRequestId(), report); }
 
@@ -118,58 +136,35 @@ void SetFaultLog(bool on) {
 }
 
 std::string JoinedFrames(const fault::FaultReport& report) {
-  std::string joined;
+  LineText joined(48 * report.frames.size());
+  const char* separator = "";
   for (const fault::StackFrame& frame : report.frames) {
-    if (!joined.empty()) joined.append(", ");
-    joined.append(frame.label).append(" (").append(frame.path).push_back(':');
-    AppendNumber(joined, frame.line, 1);
-    joined.push_back(')');
+    (joined << separator << frame.label << " (" << frame.path << ":").Number(frame.line) << ")";
+    separator = ", ";
   }
-  return joined;
+  return joined.Take();
 }
 
 std::string FormatFaultLine(LogFormat format, std::chrono::system_clock::time_point when,
                             std::optional<std::string_view> request_id, const fault::FaultReport& report) {
-  std::string line;
-  line.reserve(128 + report.message.size() + 64 * report.frames.size());
+  LineText line(128 + report.message.size() + 64 * report.frames.size());
   if (format == LogFormat::kJson) {
-    line.append(R"({"time":")");
-    AppendTime(line, when);
-    line.append(R"(","level":"ERROR","request_id":)");
-    if (request_id) {
-      (void)json::AppendJsonString(*request_id, line);
-    } else {
-      line.append("null");
+    (line << R"({"time":")").Time(when) << R"(","level":"ERROR","request_id":)";
+    (line.Json(request_id) << R"(,"message":)").Json(report.message) << R"(,"error_type":)";
+    line.Json(report.type) << R"(,"stack_trace":[)";
+    const char* separator = "";
+    for (const fault::StackFrame& frame : report.frames) {
+      (line << separator << R"({"label":)").Json(frame.label) << R"(,"path":)";
+      (line.Json(frame.path) << R"(,"line":)").Number(frame.line) << "}";
+      separator = ",";
     }
-    line.append(R"(,"message":)");
-    (void)json::AppendJsonString(report.message, line);
-    line.append(R"(,"error_type":)");
-    (void)json::AppendJsonString(report.type, line);
-    line.append(R"(,"stack_trace":[)");
-    for (std::size_t k = 0; k < report.frames.size(); ++k) {
-      const fault::StackFrame& frame = report.frames[k];
-      line.append(k == 0 ? R"({"label":)" : R"(,{"label":)");
-      (void)json::AppendJsonString(frame.label, line);
-      line.append(R"(,"path":)");
-      (void)json::AppendJsonString(frame.path, line);
-      line.append(R"(,"line":)");
-      AppendNumber(line, frame.line, 1);
-      line.push_back('}');
-    }
-    line.append("]}\n");
-    return line;
+    line << "]}\n";
+  } else {
+    line.Time(when) << " ERROR " << (request_id && !request_id->empty() ? *request_id : "-") << " fault: ";
+    (line.OnOneLine(report.message) << " (").OnOneLine(report.type) << "); trace: ";
+    line.OnOneLine(JoinedFrames(report)) << "\n";
   }
-  AppendTime(line, when);
-  line.append(" ERROR ");
-  line.append(request_id && !request_id->empty() ? *request_id : "-");
-  line.append(" fault: ");
-  AppendOnOneLine(line, report.message);
-  line.append(" (");
-  AppendOnOneLine(line, report.type);
-  line.append("); trace: ");
-  AppendOnOneLine(line, JoinedFrames(report));
-  line.push_back('\n');
-  return line;
+  return line.Take();
 }
 
 void HandlerLog::WriteFault(std::optional<std::string_view> request_id, const fault::FaultReport& report) {
@@ -179,10 +174,9 @@ void HandlerLog::WriteFault(std::optional<std::string_view> request_id, const fa
 }
 
 void LogFault(std::optional<std::string_view> request_id, const fault::FaultReport& report) {
-  if (CapturingLogLines()) {
-    CaptureLogLine({LogLevel::kError,
-                    report.message,
-                    {{"error_type", report.type}, {"stack_trace", JoinedFrames(report)}}});
+  if (&CapturingLogLines != nullptr && CapturingLogLines()) {
+    const std::string trace = JoinedFrames(report);
+    CaptureLogLine(LogLevel::kError, report.message, {{"error_type", report.type}, {"stack_trace", trace}});
   }
   if (&ProcessHandlerLog != nullptr) {
     ProcessHandlerLog().WriteFault(request_id, report);

@@ -3,6 +3,7 @@
 // Catching the lines of the handler log that a thread writes, so that a test
 // can look at what a call logged (fnrt/testing.h).
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ class LogCaptureScope {
 // Appends a line to the calling thread's capture, if it has one: the handler
 // log calls it for every line it writes.
 void CaptureLogLine(CapturedLogLine line);
+
+// The same, from its pieces.
+void CaptureLogLine(LogLevel level, std::string_view message,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Whether the calling thread's lines are being captured.
 bool CapturingLogLines();

@@ -74,9 +74,16 @@ void Watch(int signals, int hook_done, std::function<void()> hook, std::chrono::
 
 }  // namespace
 
+std::string FailureLine(std::string_view what, std::string_view message, std::string_view type) {
+  std::string line;
+  line.reserve(what.size() + message.size() + type.size() + 3);
+  line.append(what).append(message).append(" (").append(type).push_back(')');
+  return line;
+}
+
 std::string RunShutdownHook(const std::function<void()>& hook) {
   if (auto fault = fault::CatchFaults(hook))
-    return "shutdown hook failed: " + fault->message + " (" + fault->type + ")";
+    return FailureLine("shutdown hook failed: ", fault->message, fault->type);
   return std::string();
 }
 

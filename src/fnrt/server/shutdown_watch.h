@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "fnrt/base/error.h"
 #include "fnrt/server/process_log.h"
@@ -33,6 +34,10 @@ base::Error WatchTermination(std::function<void()> hook, std::chrono::millisecon
 // log's line when it fails, "shutdown hook failed: <message> (<type>)", or
 // empty when it returns.
 std::string RunShutdownHook(const std::function<void()>& hook);
+
+// "<what><message> (<type>)": the process log's line of a failed init step
+// or shutdown hook.
+std::string FailureLine(std::string_view what, std::string_view message, std::string_view type);
 
 // The process log's line when a hook outlasts its budget.
 std::string ShutdownHookOverranLine(std::chrono::milliseconds budget);

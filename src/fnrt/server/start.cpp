@@ -45,9 +45,9 @@ PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
 std::string PrepareFunction(const FunctionSetup& setup, PreparedFunction& prepared) {
   base::Error error;
   if (auto fault = fault::CatchFaults([&] { error = setup.prepare(prepared); })) {
-    return "function init failed: " + fault->message + " (" + fault->type + ")";
+    return FailureLine("function init failed: ", fault->message, fault->type);
   }
-  if (error) return "function init failed: " + error.message() + " (" + error.type_name() + ")";
+  if (error) return FailureLine("function init failed: ", error.message(), error.type_name());
   return std::string();
 }
 

@@ -64,6 +64,35 @@ void BecomeReporter() {
   for (;;) pause();
 }
 
+// The lines of one frame, gathered so that they leave in one write; what
+// does not fit is cut.
+class FrameLines {
+ public:
+  [[gnu::noinline]] FrameLines& operator<<(std::string_view piece) {
+    const std::size_t room = sizeof text_ - size_;
+    const std::size_t taken = piece.size() < room ? piece.size() : room;
+    piece.copy(text_ + size_, taken);
+    size_ += taken;
+    return *this;
+  }
+  FrameLines& operator<<(int number) {
+    char digits[12];
+    std::size_t at = sizeof digits;
+    unsigned rest = number < 0 ? 0U - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+    do {
+      digits[--at] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    if (number < 0) digits[--at] = '-';
+    return *this << std::string_view(digits + at, sizeof digits - at);
+  }
+  void Write() const { WriteToStandardError(std::string_view(text_, size_)); }
+
+ private:
+  char text_[1024];
+  std::size_t size_ = 0;
+};
+
 // Writes report.frames[report.next..count) below a report line, each named
 // with its source file and line where the symbol reader gives them.
 void WriteNamedFrames() {
@@ -73,16 +102,15 @@ void WriteNamedFrames() {
   for (int k = report.next.load(); k < report.count; ++k) {
     report.next.store(k);
     SourceLocation location;
+    FrameLines lines;
     if (TryResolve(report.frames[k], location) && !location.symbol.empty()) {
-      std::string line = "  " + QualifiedFunctionName(location.symbol) + "\n      ";
-      line += location.path.empty() ? "?" : location.path;
-      line += ':' + std::to_string(location.line) + '\n';
-      WriteToStandardError(line);
+      lines << "  " << QualifiedFunctionName(location.symbol) << "\n      "
+            << (location.path.empty() ? std::string_view("?") : location.path) << ":" << location.line
+            << "\n";
     } else {
-      WriteToStandardError("  ");
-      WriteToStandardError(HexText(report.frames[k].pc).view());
-      WriteToStandardError("\n");
+      lines << "  " << HexText(report.frames[k].pc).view() << "\n";
     }
+    lines.Write();
   }
   report.next.store(report.count);
 }
