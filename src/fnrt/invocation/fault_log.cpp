@@ -107,13 +107,12 @@ class LineText {
 void LogAbort(const fault::FaultReport& report) { LogFault(CurrentRequestId(), report); }
 
 // FNRT_LOG_FORMAT as the handler log reads it, for a function that has none.
-LogFormat FormatFromEnvironment() {
-  const char* format = std::getenv(kLogFormatVariable);
-  return format != nullptr && EqualsIgnoringCase(format, "json") ? LogFormat::kJson : LogFormat::kText;
-}
+constinit LogFormat format_without_handler_log = LogFormat::kText;
 
-// The setting is read once, at start.
+// The settings are read once, at start.
 [[maybe_unused]] const bool kReadAtStart = [] {
+  const char* format = std::getenv(kLogFormatVariable);
+  if (format != nullptr && EqualsIgnoringCase(format, "json")) format_without_handler_log = LogFormat::kJson;
   if (FaultLogSettingOn(std::getenv(kLogFaultsVariable))) SetFaultLog(true);
   return true;
 }();
@@ -182,9 +181,9 @@ void LogFault(std::optional<std::string_view> request_id, const fault::FaultRepo
     ProcessHandlerLog().WriteFault(request_id, report);
     return;
   }
-  static const LogFormat format = FormatFromEnvironment();
   static std::mutex writing;
-  const std::string line = FormatFaultLine(format, std::chrono::system_clock::now(), request_id, report);
+  const std::string line =
+      FormatFaultLine(format_without_handler_log, std::chrono::system_clock::now(), request_id, report);
   std::lock_guard lock(writing);
   (void)base::WriteFully(STDERR_FILENO, line);
 }
