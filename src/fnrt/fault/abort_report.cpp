@@ -60,6 +60,7 @@ void OnAbort(int, siginfo_t* info, void*) {
 
 void ReportAbortsTo(AbortObserver observer) {
   abort_observer.store(observer);
+  if (observer == nullptr) return;  // an abort then ends the process untold, handled or not
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};

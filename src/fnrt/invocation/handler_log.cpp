@@ -111,7 +111,8 @@ void HandlerLog::WriteFormatted(LogLevel level, fmt::string_view format, fmt::fo
 
 void HandlerLog::WriteLine(LogLevel level, std::string_view message) {
   const std::string line = FormatLine(clock_(), level, CurrentRequestId(), message);
-  if (CapturingLogLines()) CaptureLogLine({level, std::string(message), {}});
+  if (CapturingLogLines())
+    CaptureLogLine(level, message.substr(0, message.size() - message.ends_with('\n')), {});
   std::lock_guard lock(writing_);
   // One write(2) per line; a failure has nowhere left to be reported.
   (void)base::WriteFully(fd_, line);

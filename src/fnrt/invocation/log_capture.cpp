@@ -13,10 +13,6 @@ LogCaptureScope::LogCaptureScope(std::vector<CapturedLogLine>& lines) : previous
 
 LogCaptureScope::~LogCaptureScope() { capture = previous_; }
 
-void CaptureLogLine(CapturedLogLine line) {
-  if (capture != nullptr) capture->push_back(std::move(line));
-}
-
 void CaptureLogLine(LogLevel level, std::string_view message,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   if (capture == nullptr) return;

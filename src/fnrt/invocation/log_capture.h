@@ -36,10 +36,7 @@ class LogCaptureScope {
 };
 
 // Appends a line to the calling thread's capture, if it has one: the handler
-// log calls it for every line it writes.
-void CaptureLogLine(CapturedLogLine line);
-
-// The same, from its pieces.
+// log calls it for every line it writes, and the fault log for its own.
 void CaptureLogLine(LogLevel level, std::string_view message,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
