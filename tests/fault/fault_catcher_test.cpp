@@ -359,12 +359,14 @@ TEST_F(EscapingFaultsDeathTest, NullAccessOutsideACatcherEndsTheProcessWithStatu
 }
 
 // The report of a fault no catcher stops names the frames from the faulting
-// one outward, with their files and lines, as a trace does.
+// one outward, with their files and lines, as a trace does. (A sanitizer may
+// put a line of its own before the frames.)
 TEST_F(EscapingFaultsDeathTest, FaultOnAThreadWithoutACatcherIsReportedWithNamesAndLines) {
   ASSERT_TRUE(CatchFaults([] { ReadThroughNull(); }).has_value());  // sets null_line
   const std::string faulting_line = "fault_catcher_test.cpp:" + std::to_string(null_line);
   EXPECT_EXIT(std::thread([] { ReadThroughNull(); }).join(), ::testing::ExitedWithCode(2),
-              "fatal fault: invalid memory address [^\n]*\nstack:\n  main\\.ReadThroughNull\n      [^\n]*" +
+              "fatal fault: invalid memory address [^\n]*\nstack:\n([^ ][^\n]*\n)*  main\\.ReadThroughNull\n "
+              "     [^\n]*" +
                   faulting_line + "\n");
 }
 
