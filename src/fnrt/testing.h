@@ -96,7 +96,11 @@ using LogLevel = invocation::LogLevel;
 // line (fnrt::LogFaults) has the fault's message and the fields error_type
 // and stack_trace. Lines below the log's minimum level are not written, so
 // not caught either.
-using LogLine = invocation::CapturedLogLine;
+struct LogLine {
+  LogLevel level = LogLevel::kInfo;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
 
 // What the caller gets: the reply payload, or an error record.
 struct Reply {
@@ -232,7 +236,8 @@ class Harness {
     const invocation::Function function(*handler_, invocation.environment);
     messages::InvokeResponse response;
     {
-      const invocation::LogCaptureScope capture(reply.logs);
+      LogLines lines(reply.logs);
+      const invocation::LogCaptureScope capture(lines);
       if (invocation.cancelled) {
         (void)function.InvokeCancelled(request, response);
       } else {
@@ -251,6 +256,22 @@ class Harness {
     }
     return reply;
   }
+
+  // Keeps the lines a call logs.
+  class LogLines final : public invocation::LogLineSink {
+   public:
+    explicit LogLines(std::vector<LogLine>& lines) : lines_(lines) {}
+    void Add(LogLevel level, std::string_view message,
+             std::initializer_list<invocation::LogField> fields) override {
+      LogLine& line = lines_.emplace_back();
+      line.level = level;
+      line.message = message;
+      for (const auto& [key, value] : fields) line.fields.emplace_back(key, value);
+    }
+
+   private:
+    std::vector<LogLine>& lines_;
+  };
 
   struct Made {};
   template <class Init, class Handler, class Hook>

@@ -91,9 +91,25 @@ class CapturedStandardError {
   int saved_;
 };
 
+// A captured line, kept.
+struct Line {
+  LogLevel level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+class KeptLines final : public LogLineSink {
+ public:
+  void Add(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) override {
+    Line& line = lines.emplace_back(Line{level, std::string(message), {}});
+    for (const auto& [key, value] : fields) line.fields.emplace_back(key, value);
+  }
+  std::vector<Line> lines;
+};
+
 struct Answer {
   messages::InvokeResponse response;
-  std::vector<CapturedLogLine> lines;
+  KeptLines captured;
   std::string written;
 };
 
@@ -107,7 +123,7 @@ Answer InvokeFailing(bool log_faults) {
   SetFaultLog(log_faults);
   {
     CapturedStandardError standard_error;
-    const LogCaptureScope capture(answer.lines);
+    const LogCaptureScope capture(answer.captured);
     (void)function.Invoke(request, answer.response);
     answer.written = standard_error.Text();
   }
@@ -119,7 +135,7 @@ TEST(FaultLog, OffWritesNothingAndOnWritesOneLineTheRecordUnchanged) {
   const Answer off = InvokeFailing(false);
   const Answer on = InvokeFailing(true);
   EXPECT_EQ(off.written, "");
-  EXPECT_TRUE(off.lines.empty());
+  EXPECT_TRUE(off.captured.lines.empty());
 
   ASSERT_TRUE(off.response.Error && on.response.Error);
   const messages::InvokeResponse_Error& record = *on.response.Error;
@@ -137,11 +153,11 @@ TEST(FaultLog, OffWritesNothingAndOnWritesOneLineTheRecordUnchanged) {
   ASSERT_GT(on.written.size(), 25u);
   EXPECT_EQ(on.written.substr(24), " ERROR req-7 fault: went wrong (runtime_error); trace: " + frames + "\n");
   EXPECT_NE(frames.find("Failing (invocation/fault_log_test.cpp:"), std::string::npos) << frames;
-  ASSERT_EQ(on.lines.size(), 1u);
-  EXPECT_EQ(on.lines[0].level, LogLevel::kError);
-  EXPECT_EQ(on.lines[0].message, "went wrong");
-  EXPECT_EQ(on.lines[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                    {"error_type", "runtime_error"}, {"stack_trace", frames}}));
+  ASSERT_EQ(on.captured.lines.size(), 1u);
+  EXPECT_EQ(on.captured.lines[0].level, LogLevel::kError);
+  EXPECT_EQ(on.captured.lines[0].message, "went wrong");
+  EXPECT_EQ(on.captured.lines[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                             {"error_type", "runtime_error"}, {"stack_trace", frames}}));
 }
 
 [[gnu::noinline]] int Aborting() { std::abort(); }

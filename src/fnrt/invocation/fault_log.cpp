@@ -24,8 +24,7 @@
 namespace fnrt::invocation {
 HandlerLog& ProcessHandlerLog() __attribute__((weak));
 bool CapturingLogLines() __attribute__((weak));
-void CaptureLogLine(LogLevel level, std::string_view message,
-                    std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
+void CaptureLogLine(LogLevel level, std::string_view message, std::initializer_list<LogField> fields)
     __attribute__((weak));
 }  // namespace fnrt::invocation
 
