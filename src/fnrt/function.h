@@ -24,6 +24,7 @@
 
 #include "fnrt/base/error.h"
 #include "fnrt/base/record.h"
+#include "fnrt/invocation/fault_log.h"
 #include "fnrt/invocation/handler_log.h"
 #include "fnrt/invocation/invocation_context.h"
 #include "fnrt/json/raw_json.h"
@@ -102,6 +103,13 @@ inline void LogError(std::string_view message, std::initializer_list<LogField> f
 
 // Fields for every later line of the call the thread serves, until it ends.
 inline void SetLogFields(std::initializer_list<LogField> fields) { invocation::SetCallFields(fields); }
+
+// The fault log: with it on, a call that ends by an exception or a hardware
+// fault (answered with an error record) or by an abort writes one ERROR line
+// through the handler log with the request id, the message, the type and the
+// trace. Off unless FNRT_LOG_FAULTS=1 at start or this turns it on; for the
+// whole process, from now on. See invocation/fault_log.h.
+inline void LogFaults(bool on = true) { invocation::SetFaultLog(on); }
 
 // Serves the function for the rest of the process's life, calling `handler`
 // once per invocation; never returns. Start(init, handler) runs init once

@@ -9,21 +9,15 @@
 #include "fnrt/base/signal_safe_writer.h"
 #include "fnrt/base/utc_timestamp.h"
 #include "fnrt/invocation/current_call.h"
+#include "fnrt/invocation/internal/log_text.h"
 #include "fnrt/invocation/linked_handler_log.h"
+#include "fnrt/invocation/log_capture.h"
 #include "fnrt/json/writer.h"
 
 namespace fnrt::invocation {
 namespace {
 
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using log_internal::EqualsIgnoringCase;
 
 struct LevelName {
   std::string_view name;
@@ -37,63 +31,8 @@ constexpr std::array<LevelName, 7> kLevelNames = {{{"debug", LogLevel::kDebug},
                                                    {"warning", LogLevel::kWarn},
                                                    {"error", LogLevel::kError}}};
 
-bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
-
-// Appends a control byte as \n, \r, \t or \xNN.
-void AppendEscapedControl(std::string& out, unsigned char b) {
-  constexpr char kHex[] = "0123456789abcdef";
-  switch (b) {
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-  }
-}
-
-// Text as one line: control bytes escaped, everything else as it stands.
-void AppendOneLine(std::string& out, std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (IsControl(b)) {
-      AppendEscapedControl(out, b);
-    } else {
-      out += c;
-    }
-  }
-}
-
-// A key or a text value of a text line: bare, or in double quotes when it is
-// empty or holds a space, a double quote or a control byte.
-void AppendTextToken(std::string& out, std::string_view text) {
-  bool quote = text.empty();
-  for (char c : text) quote = quote || c == ' ' || c == '"' || IsControl(static_cast<unsigned char>(c));
-  if (!quote) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (IsControl(b)) {
-      AppendEscapedControl(out, b);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
+using log_internal::AppendOneLine;
+using log_internal::AppendTextToken;
 
 // A field's value spelled out: text as it stands, numbers and bools in
 // digits or words (written bare in JSON, but for the non-finite numbers).
@@ -150,6 +89,38 @@ void AppendField(std::string& line, LogFormat format, std::string_view key, std:
       line += value;
     }
   }
+}
+
+// Calls visit(key, value, is_text) for each field of a line in the order it
+// writes them: the call's first, but for those the line gives itself, then
+// the line's own. `value` is valid for the one visit.
+template <class Visit>
+void ForEachField(std::span<const LogField> fields, std::span<const KeptLogField> call_fields,
+                  Visit&& visit) {
+  for (const KeptLogField& kept : call_fields) {
+    bool replaced = false;
+    for (const LogField& field : fields) replaced = replaced || field.key == kept.key;
+    if (!replaced) visit(std::string_view(kept.key), std::string_view(kept.value), kept.text);
+  }
+  fmt::memory_buffer scratch;
+  for (const LogField& field : fields) {
+    const SpelledValue value = Spell(field.value, scratch);
+    visit(field.key, value.text, value.is_text);
+  }
+}
+
+// Gives the line to the thread's capture (log_capture.h), its values copied
+// for the time of the call.
+void CaptureLine(LogLevel level, std::string_view message, std::span<const LogField> fields,
+                 std::span<const KeptLogField> call_fields) {
+  std::vector<std::string> values;
+  values.reserve(fields.size() + call_fields.size());  // no reallocation: the views stay valid
+  std::vector<CapturedLogField> captured;
+  captured.reserve(values.capacity());
+  ForEachField(fields, call_fields, [&](std::string_view key, std::string_view value, bool) {
+    captured.emplace_back(key, values.emplace_back(value));
+  });
+  CaptureLogLine(level, message, captured);
 }
 
 }  // namespace
@@ -228,17 +199,9 @@ std::string HandlerLog::FormatLine(std::chrono::system_clock::time_point when, L
     line.push_back(' ');
     AppendOneLine(line, message);
   }
-  // The call's fields first, but for those the line gives itself.
-  for (const KeptLogField& kept : call_fields) {
-    bool replaced = false;
-    for (const LogField& field : fields) replaced = replaced || field.key == kept.key;
-    if (!replaced) AppendField(line, settings_.format, kept.key, kept.value, kept.text);
-  }
-  fmt::memory_buffer scratch;
-  for (const LogField& field : fields) {
-    const SpelledValue value = Spell(field.value, scratch);
-    AppendField(line, settings_.format, field.key, value.text, value.is_text);
-  }
+  ForEachField(fields, call_fields, [&](std::string_view key, std::string_view value, bool is_text) {
+    AppendField(line, settings_.format, key, value, is_text);
+  });
   if (settings_.format == LogFormat::kJson) line.push_back('}');
   line.push_back('\n');
   return line;
@@ -258,10 +221,12 @@ void HandlerLog::WriteFormatted(LogLevel level, fmt::string_view format, fmt::fo
 }
 
 void HandlerLog::WriteLine(LogLevel level, std::string_view message, std::span<const LogField> fields) {
-  const std::vector<KeptLogField>* call_fields = CurrentCallLogFields();
-  const std::string line = FormatLine(
-      clock_(), level, CurrentRequestId(), message, fields,
-      call_fields != nullptr ? std::span<const KeptLogField>(*call_fields) : std::span<const KeptLogField>());
+  const std::vector<KeptLogField>* kept = CurrentCallLogFields();
+  const auto call_fields =
+      kept != nullptr ? std::span<const KeptLogField>(*kept) : std::span<const KeptLogField>();
+  const std::string line = FormatLine(clock_(), level, CurrentRequestId(), message, fields, call_fields);
+  if (CapturingLogLines())
+    CaptureLine(level, message.substr(0, message.size() - message.ends_with('\n')), fields, call_fields);
   std::lock_guard lock(writing_);
   // One write(2) per line; a failure has nowhere left to be reported.
   (void)base::WriteFully(fd_, line);

@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fnrt/fault/fault_report.h"
 #include "fnrt/invocation/function_environment.h"
 #include "fnrt/invocation/log_fields.h"
 
@@ -109,6 +110,10 @@ class HandlerLog {
                          std::optional<std::string_view> request_id, std::string_view message,
                          std::span<const LogField> fields = {},
                          std::span<const KeptLogField> call_fields = {}) const;
+
+  // Writes the fault log's line of a fault (fault_log.h) at ERROR, whatever
+  // the minimum level, in this log's format and under its lock.
+  void WriteFault(std::optional<std::string_view> request_id, const fault::FaultReport& report);
 
  private:
   void WriteFormatted(LogLevel level, fmt::string_view format, fmt::format_args args);
