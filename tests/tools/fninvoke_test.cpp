@@ -352,7 +352,7 @@ TEST(Fnbench, BadCommandLinesAreRefusedWithOneLine) {
       kBin + "/fnbench",
       {
           {{}, "no command given (run, compare, coldstart, memory or report); fnbench --help tells more", 2},
-          {{"bogus"}, "unknown command bogus", 2},
+          {{"bogus"}, "unknown command bogus (run, compare, coldstart, memory or report)", 2},
           {{"--bogus"}, "unknown option --bogus", 2},
           {{"run", "--bogus"}, "unknown option --bogus", 2},
           {{"report", "-c", "2"}, "unknown option -c", 2},

@@ -11,6 +11,7 @@
 
 #include "fnrt/base/system_error_text.h"
 #include "fnrt/json/syntax.h"
+#include "peer/files.h"
 #include "peer/process.h"
 
 namespace fninvoke {
@@ -128,29 +129,6 @@ bool WholeNumber(const std::string& text, long low, long high, long& value) {
   errno = 0;
   value = std::strtol(text.c_str(), &end, 10);
   return *end == '\0' && errno == 0 && value >= low && value <= high;
-}
-
-// The whole file at `path`, or the reason it cannot be had.
-std::string ReadWholeFile(const std::string& path, fnrt::messages::Bytes& into) {
-  const auto reason = [&](int error_number) {
-    return "cannot read " + path + ": " + fnrt::base::SystemErrorText(error_number);
-  };
-  peer::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return reason(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return reason(errno);
-  if (S_ISDIR(info.st_mode)) return reason(EISDIR);
-  into.clear();
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return "";
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return reason(errno);
-    }
-    into.insert(into.end(), buffer, buffer + n);
-  }
 }
 
 // Stores the value of one option; returns what is wrong with it, or empty.
@@ -276,9 +254,9 @@ std::string ParseCommandLine(int argc, char** argv, Settings& settings) {
   if (settings.command == "ping") settings.ping = true;
 
   if (!payload_file.empty()) {
-    fnrt::messages::Bytes payload;
-    if (std::string error = ReadWholeFile(payload_file, payload); !error.empty()) return error;
-    settings.request.Payload = std::move(payload);
+    std::string payload;
+    if (std::string error = peer::ReadWholeFile(payload_file, payload); !error.empty()) return error;
+    settings.request.Payload.assign(payload.begin(), payload.end());
   }
   if (have_payload && !settings.raw) {
     const auto& payload = settings.request.Payload;

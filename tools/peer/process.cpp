@@ -214,7 +214,8 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   } else {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    if (options.output == Output::kToStderr) ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    if (options.output == Output::kToStderr)
+      ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     failure = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     ::posix_spawn_file_actions_destroy(&actions);
   }
