@@ -155,6 +155,13 @@ bool IsUuid4(const std::string& text) {
   return true;
 }
 
+// The body serve makes itself for a refusal or a failure: the keys of an
+// error record. `message` is plain text without quotes or backslashes.
+std::string ServeError(const std::string& type, const std::string& message) {
+  return R"({"Message":")" + message + R"(","Type":"fninvoke.)" + type +
+         R"(","StackTrace":null,"ShouldExit":false})";
+}
+
 bool Gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -198,7 +205,7 @@ TEST(FninvokeServe, AnswersWithThePayloadAndTheErrorRecord) {
 
   const Reply ping = Curl(serve.url() + "/ping", {});
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, "ok");
+  EXPECT_EQ(ping.body, R"({"ok":true})");
 
   // One line per invocation: the request id, the status, the time, the
   // function's memory.
@@ -230,28 +237,29 @@ TEST(FninvokeServe, RefusesWhatCannotBeSent) {
        400,
        "the body is not well-formed JSON (unexpected end of JSON input); the header Fnrt-Raw: 1 sends it as "
        "it "
-       "stands\n"},
+       "stands"},
       {"bad base64",
        "",
        {"Fnrt-Client-Context: e30*"},
        400,
-       "Fnrt-Client-Context must be the client context's JSON text in base64\n"},
+       "Fnrt-Client-Context must be the client context's JSON text in base64"},
       {"base64 of no length",
        "",
        {"Fnrt-Client-Context: abcde"},
        400,
-       "Fnrt-Client-Context must be the client context's JSON text in base64\n"},
+       "Fnrt-Client-Context must be the client context's JSON text in base64"},
       {"bad deadline",
        "",
        {"Fnrt-Deadline-Ms: soon"},
        400,
-       "Fnrt-Deadline-Ms must be a whole number of milliseconds, 0 or more, not soon\n"},
-      {"bad raw", "", {"Fnrt-Raw: yes"}, 400, "Fnrt-Raw must be 1 or 0, not yes\n"},
+       "Fnrt-Deadline-Ms must be a whole number of milliseconds, 0 or more, not soon"},
+      {"bad raw", "", {"Fnrt-Raw: yes"}, 400, "Fnrt-Raw must be 1 or 0, not yes"},
   };
   for (const Case& c : cases) {
     const Reply reply = Post(serve, c.body, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    EXPECT_EQ(reply.body, c.reason) << c.what;
+    EXPECT_EQ(reply.body, ServeError("BadRequest", c.reason)) << c.what;
+    EXPECT_EQ(reply.Header("content-type"), "application/json") << c.what;
     EXPECT_TRUE(reply.Has("fnrt-request-id")) << c.what;
   }
 
@@ -263,8 +271,10 @@ TEST(FninvokeServe, RefusesWhatCannotBeSent) {
     std::ofstream(path) << std::string(bytes, ' ');
     const Reply reply = Curl(serve.url() + "/invoke", {"--data-binary", "@" + path, "-H", "Fnrt-Raw: 1"});
     EXPECT_EQ(reply.status, status) << bytes;
-    EXPECT_EQ(reply.body,
-              status == 200 ? "\"Hello World\"" : "the body is longer than 6291456 bytes (6 MiB)\n");
+    EXPECT_EQ(reply.body, status == 200 ? "\"Hello World\""
+                                        : ServeError("PayloadTooLarge",
+                                                     "the body is longer than 6291456 bytes, the bound of "
+                                                     "--max-event-bytes"));
     std::remove(path.c_str());
   }
   ::rmdir(dir.c_str());
@@ -303,19 +313,22 @@ TEST(FninvokeServe, CarriesTheRequestAndEveryKindOfReply) {
 
   const Reply hung = Post(serve, R"("hang")");
   EXPECT_EQ(hung.status, 504);
-  EXPECT_EQ(hung.body, "no reply within 1000 ms\n");
+  EXPECT_EQ(hung.body, ServeError("GatewayTimeout", "no reply within 1000 ms"));
 
-  // A function killed mid-call: 502, then a fresh process answers.
+  // A function killed mid-call: 502 says how it ended, then a fresh
+  // process answers.
   const pid_t first = PidIn(Post(serve, "{}").body);
   const Reply died = Post(serve, R"("die")");
   EXPECT_EQ(died.status, 502);
   EXPECT_EQ(died.body,
-            "the call failed: the function closed the connection; the function is started again\n");
+            ServeError("BadGateway",
+                       "the function was killed by signal 9 (SIGKILL) during the call; it is started "
+                       "again"));
   const Reply after = Post(serve, "{}");
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(PidIn(after.body), first);
   EXPECT_NE(PidIn(after.body), -1);
-  EXPECT_EQ(Curl(serve.url() + "/ping", {}).body, "ok");
+  EXPECT_EQ(Curl(serve.url() + "/ping", {}).body, R"({"ok":true})");
 }
 
 TEST(FninvokeServe, ManyClientsAtOnceEachGetTheirOwnReply) {
@@ -345,9 +358,12 @@ TEST(FninvokeServe, StopsRestartingAFunctionThatKeepsDying) {
   // How it ended last is in the parentheses: "it was killed by signal 9",
   // or, when it takes long to end, "its connection broke".
   const auto left_down = [](const std::string& body) {
-    return body.rfind("the function was started again 3 times within a minute and has stopped again (", 0) ==
-               0 &&
-           body.ends_with("); it is left down until fninvoke serve is restarted\n");
+    return body.rfind(R"({"Message":"the function was started again 3 times within a minute and has stopped )"
+                      R"(again ()",
+                      0) == 0 &&
+           body.ends_with(
+               R"(); it is left down until fninvoke serve is restarted","Type":"fninvoke.BadGateway",)"
+               R"("StackTrace":null,"ShouldExit":false})");
   };
   const Reply invoke = Post(serve, "{}");
   EXPECT_EQ(invoke.status, 502);
@@ -358,7 +374,7 @@ TEST(FninvokeServe, StopsRestartingAFunctionThatKeepsDying) {
 }
 
 TEST(FninvokeServe, TheFunctionEndsWithServe) {
-  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     Serve serve(kBin + "/scripted-function");
     const pid_t function = PidIn(Post(serve, "{}").body);
     ASSERT_GT(function, 0);
