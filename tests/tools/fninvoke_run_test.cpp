@@ -15,26 +15,17 @@
 #include <vector>
 
 #include "peer/process.h"
+#include "support/eventually.h"
 #include "tools/run_command.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Eventually;
 using tools_test::Ran;
 using tools_test::RunCommand;
 
 const std::string kBin = FN_BINARY_DIR;
-
-// Polls `condition` until it holds or `limit` passes; whether it held.
-template <class Condition>
-bool Within(std::chrono::milliseconds limit, Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);  // polling a state of another process
-  }
-  return true;
-}
 
 // Gone, or a zombie that nobody here may reap: in either case not running.
 bool Ended(pid_t pid) {
@@ -48,13 +39,15 @@ bool Ended(pid_t pid) {
 // The first child of `pid` once it has become `executable`, or -1.
 pid_t ChildRunning(pid_t pid, const std::string& executable) {
   pid_t child = -1;
-  Within(10s, [&] {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    if (!(children >> child)) return false;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-    return !ec && exe.filename() == executable;
-  });
+  Eventually(
+      [&] {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        if (!(children >> child)) return false;
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+        return !ec && exe.filename() == executable;
+      },
+      10s);
   return child;
 }
 
@@ -82,7 +75,8 @@ TEST(FninvokeRun, TheFunctionEndsWithFninvokeWhateverEndsIt) {
       // Stopped before fninvoke ended, not after.
       EXPECT_TRUE(Ended(function)) << sigabbrev_np(signal);
     }
-    EXPECT_TRUE(Within(5s, [&] { return Ended(function); })) << sigabbrev_np(signal) << " left " << function;
+    EXPECT_TRUE(Eventually([&] { return Ended(function); }, 5s))
+        << sigabbrev_np(signal) << " left " << function;
     if (!Ended(function)) ::kill(function, SIGKILL);
   }
 }

@@ -2,6 +2,7 @@
 // curl, a real HTTP client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ const std::string kBin = FN_BINARY_DIR;
 // SIGTERM when dropped.
 class Serve {
  public:
-  explicit Serve(const std::string& function, std::vector<std::string> options = {}) {
+  explicit Serve(const std::string& function, std::vector<std::string> options = {},
+                 std::vector<std::string> function_args = {}) {
     char dir_template[] = "/tmp/fninvoke_serve_test.XXXXXX";
     dir_ = ::mkdtemp(dir_template);
     err_path_ = dir_ + "/err";
@@ -40,6 +42,7 @@ class Serve {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
     argv.push_back(function);
+    argv.insert(argv.end(), function_args.begin(), function_args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -401,6 +404,137 @@ TEST(FninvokeServe, RefusesBadCommandLinesAndTakenPorts) {
       RunCommand({kBin + "/fninvoke", "serve", "--http-port", port, "--", kBin + "/hello-function"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.err, "fninvoke: cannot listen on 127.0.0.1:" + port + " (taken, or not allowed)\n");
+}
+
+TEST(FninvokeServe, AnswersHttpClientsWithStatusesTheyTest) {
+  Serve serve(kBin + "/scripted-function", {"--error-status", "500"});
+  // An error record, for clients that look only at the status.
+  const Reply error = Post(serve, R"("error")");
+  EXPECT_EQ(error.status, 500);
+  EXPECT_EQ(error.Header("fnrt-error"), "Bad  Injected: yes");
+  EXPECT_EQ(error.body.rfind(R"({"Message":"it went \"wrong\"")", 0), 0u) << error.body;
+  EXPECT_EQ(Post(serve, "{}").status, 200);
+
+  const Reply get = Curl(serve.url() + "/invoke", {});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Header("allow"), "POST");
+  EXPECT_EQ(get.body, ServeError("MethodNotAllowed", "/invoke takes POST, with the event as the body"));
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    const Reply ping = Curl(serve.url() + "/ping", {"-X", method});
+    EXPECT_EQ(ping.status, 200) << method;
+    EXPECT_EQ(ping.body, R"({"ok":true})") << method;
+    EXPECT_EQ(ping.Header("content-type"), "application/json") << method;
+  }
+  const Reply elsewhere = Curl(serve.url() + "/elsewhere", {});
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.body,
+            ServeError("NotFound", "not found: fninvoke serve answers POST /invoke and /ping"));
+}
+
+TEST(FninvokeServe, ACallCutByItsOwnShutdownIsToldSo) {
+  Serve serve(kBin + "/scripted-function", {"--timeout-ms", "20000"});
+  Reply cut;
+  std::thread call([&] { cut = Post(serve, R"("hang")"); });
+  // Paces the stop after the call has reached the function; a call that has
+  // not yet is refused with the same answer.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(serve.Stop(SIGTERM), 0);
+  call.join();
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_EQ(cut.body, ServeError("ServiceUnavailable", "fninvoke serve is stopping"));
+}
+
+TEST(FninvokeServe, OneSizeBoundForEventsAndReplies) {
+  Serve serve(kBin + "/scripted-function", {"--max-event-bytes", "40"});
+  const Reply big = Post(serve, std::string("\"") + std::string(39, 'x') + "\"");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, ServeError("PayloadTooLarge",
+                                 "the body is longer than 40 bytes, the bound of --max-event-bytes"));
+  // The reply (the request echoed) is longer than 40 bytes: passed on, and logged.
+  const Reply reply = Post(serve, "1", {"Fnrt-Request-Id: r-big"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.rfind(R"({"request_id":"r-big")", 0), 0u) << reply.body;
+  EXPECT_TRUE(Eventually([&] {
+    return serve.Err().find("\nfninvoke: r-big warning: the reply is ") != std::string::npos;
+  })) << serve.Err();
+  EXPECT_NE(serve.Err().find(" bytes, more than the 40 of --max-event-bytes\n"), std::string::npos)
+      << serve.Err();
+}
+
+TEST(FninvokeServe, StartsWithTheEnvironmentFileAndNamesItsStartLimit) {
+  char path[] = "/tmp/fninvoke_serve_env.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "# for the test\nWHO=the file\n", 28), 28);
+  ::close(fd);
+  const std::string seen = std::string(path) + ".seen";
+  {
+    Serve serve("/bin/sh", {"--env-file", path},
+                {"-c", "echo \"$WHO\" >" + seen + "; exec " + kBin + "/scripted-function"});
+    EXPECT_EQ(Post(serve, "{}").status, 200);
+    EXPECT_EQ(Slurp(seen), "the file\n");
+  }
+  ::unlink(path);
+  std::remove(seen.c_str());
+
+  const tools_test::Ran slow =
+      RunCommand({kBin + "/fninvoke", "serve", "--start-timeout-ms", "200", "--", "/bin/sleep", "30"});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_EQ(slow.err.rfind("fninvoke: the function did not accept on port ", 0), 0u) << slow.err;
+  EXPECT_TRUE(slow.err.ends_with(" within 200 ms (--start-timeout-ms)\n")) << slow.err;
+  const tools_test::Ran failing = RunCommand({kBin + "/fninvoke", "serve", "--", "/bin/false"});
+  EXPECT_EQ(failing.err.rfind("fninvoke: the function exited with status 1 before accepting on port ", 0), 0u)
+      << failing.err;
+  EXPECT_TRUE(failing.err.ends_with(", within the start limit of 10000 ms (--start-timeout-ms)\n"))
+      << failing.err;
+}
+
+// Copies `from` to `to` the way a linker writes a build: a new file renamed
+// over the old one.
+void Install(const std::string& from, const std::string& to) {
+  const std::string next = to + ".next";
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream(next, std::ios::binary) << in.rdbuf();
+  ::chmod(next.c_str(), 0755);
+  ASSERT_EQ(std::rename(next.c_str(), to.c_str()), 0);
+}
+
+TEST(FninvokeServe, WatchStartsTheNewBuildWhenTheExecutableIsReplaced) {
+  char dir_template[] = "/tmp/fninvoke_watch.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string function = dir + "/function";
+  Install(kBin + "/scripted-function", function);
+  {
+    Serve serve(function, {"--watch"});
+    const pid_t old_pid = PidIn(Post(serve, "{}").body);
+    ASSERT_GT(old_pid, 0);
+
+    // A build that cannot start leaves the old one serving, with one line.
+    {
+      std::ofstream broken(function + ".next");
+      broken << "#!/bin/sh\nexit 3\n";
+    }
+    ::chmod((function + ".next").c_str(), 0755);
+    ASSERT_EQ(std::rename((function + ".next").c_str(), function.c_str()), 0);
+    EXPECT_TRUE(Eventually([&] {
+      return serve.Err().find("the new build did not start") != std::string::npos;
+    })) << serve.Err();
+    EXPECT_NE(
+        serve.Err().find("fninvoke: the new build did not start, the old one goes on serving: the function "
+                         "exited with status 3 before accepting"),
+        std::string::npos)
+        << serve.Err();
+    EXPECT_EQ(PidIn(Post(serve, "{}").body), old_pid);
+
+    // The next request after a good build is answered by it.
+    Install(kBin + "/hello-function", function);
+    EXPECT_TRUE(Eventually([&] { return Post(serve, "{}").body == "\"Hello World\""; }, 20s)) << serve.Err();
+    EXPECT_NE(serve.Err().find(" stops after its calls in flight\n"), std::string::npos) << serve.Err();
+    EXPECT_TRUE(Eventually([&] { return Gone(old_pid); })) << old_pid;
+    EXPECT_EQ(Post(serve, "{}").status, 200);
+  }
+  std::remove(function.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

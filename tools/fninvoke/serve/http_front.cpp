@@ -223,10 +223,14 @@ void AddRoutes(httplib::Server& server, FunctionHost& host, InvocationLog& log,
       Unavailable(response, host, "Ping failed: " + HeaderSafe(result.reason));
     }
   };
+  // A body, or its missing length, is no reason to refuse a Ping: the
+  // routes that may carry one take it unread.
+  const auto ping_with_body = [ping](const httplib::Request& http, httplib::Response& response,
+                                     const httplib::ContentReader&) { ping(http, response); };
   server.Get("/ping", ping);
-  server.Post("/ping", ping);
-  server.Put("/ping", ping);
-  server.Patch("/ping", ping);
+  server.Post("/ping", ping_with_body);
+  server.Put("/ping", ping_with_body);
+  server.Patch("/ping", ping_with_body);
   server.Delete("/ping", ping);
   server.Options("/ping", ping);
 }
