@@ -259,6 +259,8 @@ void StopFunction(int pidfd, std::chrono::milliseconds grace) {
   (void)ended_within(std::chrono::milliseconds(-1));
 }
 
+int RunStarted(Settings& settings, StartedFunction& started, std::chrono::milliseconds grace);
+
 int RunProgram(Settings& settings) {
   // SIGTERM, SIGINT and SIGHUP, from a terminal or from another process,
   // are taken by one thread, which stops the function and ends fninvoke with
@@ -280,7 +282,14 @@ int RunProgram(Settings& settings) {
     std::fflush(stdout);
     std::_Exit(128 + signal);
   }).detach();
+  const int status = RunStarted(settings, started, grace);
+  // A stop signal already taken decides how fninvoke ends: its thread holds
+  // the lock until then.
+  started.mutex.lock();
+  return status;
+}
 
+int RunStarted(Settings& settings, StartedFunction& started, std::chrono::milliseconds grace) {
   std::string error;
   const auto port = peer::FreeLoopbackPort(error);
   if (!port) {
