@@ -133,6 +133,7 @@ int Calls(Settings& settings, std::uint16_t port,
   std::vector<std::string> connect_errors(static_cast<std::size_t>(connections));
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  const auto started = std::chrono::steady_clock::now();
   for (int c = 0; c < connections; ++c) {
     const int count = settings.repeat / connections + (c < settings.repeat % connections ? 1 : 0);
     try {
@@ -152,6 +153,7 @@ int Calls(Settings& settings, std::uint16_t port,
     }
   }
   for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (wire) wire->Finish();
 
   int status = 0;
@@ -190,8 +192,11 @@ int Calls(Settings& settings, std::uint16_t port,
       return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
     std::fprintf(
-        stderr, "fninvoke: %d calls on %d connections: %d failed; latency ms p50 %.3f p99 %.3f max %.3f\n",
-        settings.repeat, connections, failed.load(), at(0.5), at(0.99), all.empty() ? 0.0 : all.back());
+        stderr,
+        "fninvoke: %d calls on %d connections: %d failed; %.0f calls/s; latency ms p50 %.3f p99 %.3f "
+        "max %.3f\n",
+        settings.repeat, connections, failed.load(), seconds > 0 ? settings.repeat / seconds : 0.0, at(0.5),
+        at(0.99), all.empty() ? 0.0 : all.back());
     for (const std::string& error : connect_errors) {
       if (!error.empty()) std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
     }
