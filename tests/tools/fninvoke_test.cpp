@@ -456,9 +456,10 @@ TEST(Fnbench, HelpPrintsEveryOptionAndSucceeds) {
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.out.rfind("usage: fnbench", 0), 0u) << ran.out;
     for (const char* option :
-         {"--connections", "--depth", "--calls", "--seconds", "--warmup", "--timeout-ms", "--threads",
-          "--ping", "--function", "--limit", "--rounds", "--repeat", "--idle-connections", "--quick",
-          "--strict", "--batching", "--loops", "(default: 10000)"}) {
+         {"--connections",      "--depth",  "--calls",    "--seconds",  "--warmup",        "--timeout-ms",
+          "--threads",          "--ping",   "--function", "--limit",    "--rounds",        "--repeat",
+          "--idle-connections", "--quick",  "--strict",   "--batching", "--loops",         "--payload ",
+          "--payload-file",     "--expect", "--a ",       "--version",  "(default: 10000)"}) {
       EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
     }
   }
