@@ -537,4 +537,29 @@ TEST(FninvokeServe, WatchStartsTheNewBuildWhenTheExecutableIsReplaced) {
   ::rmdir(dir.c_str());
 }
 
+// Crashes are counted, not reloads; a new build starts with a clean record.
+TEST(FninvokeServe, ANewBuildRevivesAFunctionLeftDown) {
+  char dir_template[] = "/tmp/fninvoke_watch.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string function = dir + "/function";
+  Install(kBin + "/scripted-function", function);
+  {
+    Serve serve(function, {"--watch"});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Post(serve, R"("die")").status, 502) << i;
+    const Reply down = Post(serve, "{}");
+    EXPECT_EQ(down.status, 502);
+    EXPECT_NE(
+        down.body.find("it is left down until fninvoke serve is restarted or its executable is replaced"),
+        std::string::npos)
+        << down.body;
+    Install(kBin + "/scripted-function", function);
+    EXPECT_TRUE(Eventually([&] { return Post(serve, "{}").status == 200; }, 20s)) << serve.Err();
+    // Three crashes more are restarted again.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(serve, R"("die")").status, 502) << i;
+    EXPECT_EQ(Post(serve, "{}").status, 200);
+  }
+  std::remove(function.c_str());
+  ::rmdir(dir.c_str());
+}
+
 }  // namespace
