@@ -23,6 +23,7 @@
 #include "fnbench/plot.h"
 #include "fnbench/servers.h"
 #include "peer/files.h"
+#include "peer/port_text.h"
 #include "peer/wire.h"
 
 namespace {
@@ -39,7 +40,8 @@ const char kUsage[] =
     "       fnbench memory [servers] [--repeat R] [--idle-connections N]\n"
     "       fnbench report [servers] [--quick] [--strict] [--plot DIR]\n"
     "\n"
-    "run loads one running server on 127.0.0.1:P; compare loads two servers in\n"
+    "run loads one running server on 127.0.0.1:P (a number, or a service name of\n"
+    "/etc/services); compare loads two servers in\n"
     "alternating rounds, each on a freshly started process: two commands of an\n"
     "author's (two builds of one function, say), or the function and the limit;\n"
     "coldstart times exec until the first Ping reply; memory reads the servers'\n"
@@ -294,11 +296,12 @@ int Run(const Options& options) {
   LoadOptions load;
   if (!ReadWorkload(options, load, error)) return Refuse(error);
   if (!options.Has("--port")) return Refuse("run needs --port P, the port of a running server");
-  long port = 0;
-  if (!options.Number("--port", port, error, 1L) || port > 65535) {
-    return Refuse("--port must be a port number from 1 to 65535, not " + options.Text("--port", ""));
+  const auto port = peer::ReadPort(options.Text("--port", ""));
+  if (!port) {
+    return Refuse("--port must be a port number from 1 to 65535 or a service name, not " +
+                  options.Text("--port", ""));
   }
-  load.port = static_cast<std::uint16_t>(port);
+  load.port = *port;
   LoadResult result = fnbench::RunLoad(load);
   if (!result.failure.empty()) {
     std::fprintf(stderr, "fnbench: %s\n", result.failure.c_str());
