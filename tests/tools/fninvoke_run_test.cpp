@@ -82,14 +82,26 @@ TEST(FninvokeRun, TheFunctionEndsWithFninvokeWhateverEndsIt) {
 }
 
 TEST(FninvokeRun, GivesUpOnACallAtItsLimit) {
-  const auto start = std::chrono::steady_clock::now();
-  const Ran ran = RunCommand({kBin + "/fninvoke", "run", "--timeout-ms", "500", "--payload", "\"hang\"", "--",
+  const Ran run = RunCommand({kBin + "/fninvoke", "run", "--timeout-ms", "300", "--payload", "\"hang\"", "--",
                               kBin + "/scripted-function"});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(ran.err, "fninvoke: no reply within 500 ms\n");
-  EXPECT_EQ(ran.status, 1);
-  // From sending the call, so the start of the function comes on top; well
+  EXPECT_EQ(run.err, "fninvoke: no reply within 300 ms\n");
+  EXPECT_EQ(run.status, 1);
+
+  // Timed against a function already running, so that only fninvoke's own
+  // start comes on top of the call: given up after the limit, and well
   // before the limit and two seconds more.
+  std::string error;
+  const auto port = peer::FreeLoopbackPort(error);
+  ASSERT_TRUE(port) << error;
+  auto function = peer::ChildProcess::Start({kBin + "/scripted-function"}, *port, error);
+  ASSERT_TRUE(function) << error;
+  ASSERT_TRUE(peer::WaitUntilAccepting(*function, 10s, error)) << error;
+  const auto start = std::chrono::steady_clock::now();
+  const Ran invoke = RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "invoke",
+                                 "--timeout-ms", "500", "--payload", "\"hang\""});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(invoke.err, "fninvoke: no reply within 500 ms\n");
+  EXPECT_EQ(invoke.status, 1);
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 1500ms) << std::chrono::duration<double>(took).count() << " s";
 }
