@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,29 @@ bool Ended(pid_t pid) {
   if (!std::getline(stat, text)) return true;
   const auto paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Whether the process has a listening TCP socket of its own: one of its
+// descriptors is a socket whose line in /proc/<pid>/net/tcp is in the
+// listening state (0A).
+bool Listens(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && link.rfind("socket:[", 0) == 0) sockets.insert(link.substr(8, link.size() - 9));
+  }
+  std::ifstream tcp(proc + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && sockets.contains(inode)) return true;
+  }
+  return false;
 }
 
 // The first child of `pid` once it has become `executable`, or -1.
@@ -79,6 +104,39 @@ TEST(FninvokeRun, TheFunctionEndsWithFninvokeWhateverEndsIt) {
         << sigabbrev_np(signal) << " left " << function;
     if (!Ended(function)) ::kill(function, SIGKILL);
   }
+}
+
+// SIGTERM first, so that the function's shutdown hook runs and ends.
+TEST(FninvokeRun, AStopSignalLetsTheShutdownHookRun) {
+  char dir_template[] = "/tmp/fninvoke_hook.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string err_path = dir + "/err";
+  const pid_t fninvoke = ::fork();
+  if (fninvoke == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::setenv("LIFECYCLE_HOOK_MS", "100", 1);
+    ::execl((kBin + "/fninvoke").c_str(), "fninvoke", "run", "--payload", R"({"sleep_ms":20000})", "--",
+            (kBin + "/lifecycle-function").c_str(), nullptr);
+    ::_exit(127);
+  }
+  const pid_t function = ChildRunning(fninvoke, "lifecycle-function");
+  ASSERT_GT(function, 0);
+  // The hook is set before the function listens.
+  EXPECT_TRUE(Eventually([&] { return Listens(function); }, 10s));
+  ::kill(fninvoke, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(fninvoke, &status, 0), fninvoke);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM);
+  const std::string err = tools_test::Slurp(err_path);
+  EXPECT_NE(err.find("hook started"), std::string::npos) << err;
+  EXPECT_NE(err.find("hook finished"), std::string::npos) << err;
+  EXPECT_TRUE(Ended(function));
+  std::remove(err_path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(FninvokeRun, GivesUpOnACallAtItsLimit) {
