@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "fnrt/base/system_error_text.h"
@@ -17,6 +18,8 @@ namespace {
 
 // How long the file must be left alone before it counts as written.
 constexpr int kSettleMs = 150;
+
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
@@ -59,6 +62,8 @@ std::unique_ptr<BuildWatch> BuildWatch::Start(const std::string& path, std::func
                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB) < 0) {
     return fail("inotify_add_watch " + folder);
   }
+  watch->file_watch_ = ::inotify_add_watch(watch->inotify_.get(), path.c_str(), kFileEvents);
+  if (watch->file_watch_ < 0) return fail("inotify_add_watch");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe");
   watch->stop_read_ = peer::Fd(pipe_fds[0]);
@@ -84,6 +89,10 @@ void BuildWatch::Watch() {
     if (polled == 0) {
       // Left alone for a while: a new build when it is whole and executable.
       changed = false;
+      // A file renamed into place is another file: its own watch follows it.
+      if (const int watch = ::inotify_add_watch(inotify_.get(), path_.c_str(), kFileEvents); watch >= 0) {
+        file_watch_ = watch;
+      }
       struct stat now {};
       if (::stat(path_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && ::access(path_.c_str(), X_OK) == 0 &&
           !SameFile(now, last_)) {
@@ -98,7 +107,7 @@ void BuildWatch::Watch() {
       if (n <= 0) break;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && name_ == event->name) changed = true;
+        if ((event->len > 0 && name_ == event->name) || event->wd == file_watch_) changed = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }

@@ -2,7 +2,9 @@
 
 // Watches a function's executable for a new build. Linkers write a new file
 // and rename it over the old one, or rewrite it in place: the folder is
-// watched with inotify for either, by the file's name. A new build is
+// watched with inotify for either, by the file's name, and the file itself
+// (the one a symbolic link leads to, in whatever folder) for the second. A
+// new build is
 // reported once the file has stopped changing for a moment, is executable,
 // and differs (inode, size, time) from the one last reported or started.
 
@@ -35,6 +37,7 @@ class BuildWatch {
   std::string name_;  // the file's name in its folder
   std::function<void()> on_new_build_;
   peer::Fd inotify_;
+  int file_watch_ = -1;  // the file's own watch, taken anew for each new file
   peer::Fd stop_read_, stop_write_;
   struct stat last_ {};
   std::thread thread_;
