@@ -8,6 +8,10 @@
 # include names a file of src/fnrt/: src/ is the include root.
 # Prints each include that breaks a rule and exits 1 if there is one.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,9s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/../src"
 
 allowed() {
