@@ -6,13 +6,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,6 +102,18 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds wait, bool* closed 
       break;
     }
     out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Reads from a non-blocking descriptor until what was read holds `text`,
+// the stream ends or `wait` has passed; what was read.
+inline std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds wait) {
+  std::string out;
+  const auto until = Clock::now() + wait;
+  bool closed = false;
+  while (out.find(text) == std::string::npos && !closed && Clock::now() < until) {
+    out += ReadFor(fd, std::chrono::milliseconds(10), &closed);
   }
   return out;
 }
@@ -193,6 +206,10 @@ class FunctionProcess {
   // `timeout`.
   std::string Stderr(std::chrono::milliseconds timeout = 10s) { return ReadFor(stderr_, timeout); }
   std::string Stdout(std::chrono::milliseconds timeout = 10s) { return ReadFor(stdout_, timeout); }
+  // Stdout up to `text` (and what came with it), waiting at most `timeout`.
+  std::string StdoutUntil(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    return ReadUntil(stdout_, text, timeout);
+  }
 
  private:
   pid_t pid_ = -1;
