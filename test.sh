@@ -63,8 +63,11 @@ show_failed_tests() {
   awk '
     function text(s) { gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\x27", s); gsub(/&amp;/, "\\&", s); return s }
     function attribute(s, name) { if (match(s, name "=\"[^\"]*\"")) return text(substr(s, RSTART + length(name) + 2, RLENGTH - length(name) - 3)); return "" }
-    /<testcase / { failing = $0 ~ /status="fail"/; name = attribute($0, "name"); n = 0 }
-    failing && /<failure / { print "FAILED " name " (" attribute($0, "message") ")" }
+    /<testcase / { failing = $0 ~ /status="fail"/; name = attribute($0, "name"); took = attribute($0, "time"); n = 0 }
+    failing && /<failure / {
+      result = attribute($0, "message"); if (result == "") result = "Failed"
+      printf "FAILED %s (%s %.2f sec)\n", name, result, took
+    }
     failing && /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
     out && /<\/system-out>/ { sub(/<\/system-out>.*/, ""); if (++n <= 200) print "    " text($0); out = 0
                               if (n > 200) printf "    ... %d more lines in the log\n", n - 200; next }

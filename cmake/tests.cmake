@@ -2,12 +2,12 @@
 # every tests/<folder>/*_test.cpp becomes its own test executable, linked
 # against the given libraries and GoogleTest, and its cases are registered
 # with CTest one by one. Their labels are LABELS (unit when none is given);
-# the files named in SLOW (without .cpp) are labelled slow as well, which
-# the sanitizer builds leave to the normal build.
+# the files named in SLOW (without .cpp) are labelled slow as well.
 #
 # The labels: unit (quick, in this process), process (starts the real
 # executables), package (builds a function on the package), fuzz (the fuzz
-# targets' runs) and slow (floods and long measurements).
+# targets' runs) and slow (floods and long measurements, left out by
+# ctest -LE slow).
 function(fn_add_tests folder)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS;SLOW")
   set(labels ${arg_LABELS})
