@@ -191,7 +191,7 @@ class FunctionProcess {
         break;
       }
       if (Clock::now() >= until) break;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // pacing the polls
     }
     return status_;
   }
@@ -233,7 +233,7 @@ inline int ConnectWhenListening(uint16_t port, std::chrono::milliseconds timeout
   for (;;) {
     const int fd = ConnectOnce(AF_INET, port);
     if (fd >= 0 || Clock::now() >= until) return fd;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // pacing the retries while it starts
   }
 }
 

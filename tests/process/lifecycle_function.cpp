@@ -53,7 +53,7 @@ void Say(std::string_view text) { Write(STDERR_FILENO, text); }
 
 std::string Handle(const Greeter& greeter, const Work& work) {
   if (work.sleep_ms > 0) Write(STDOUT_FILENO, "call started\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(work.sleep_ms));
+  std::this_thread::sleep_for(std::chrono::milliseconds(work.sleep_ms));  // the work it was asked for
   return greeter.text;
 }
 
@@ -64,7 +64,7 @@ int main() {
   if (hook_ms.empty()) fnrt::Start(Init, Handle);
   const auto hook = [sleep = std::chrono::milliseconds(std::atoi(hook_ms.data()))](const Greeter& greeter) {
     Say("hook started with " + greeter.text + "\n");
-    std::this_thread::sleep_for(sleep);
+    std::this_thread::sleep_for(sleep);  // the hook's work, as long as it was asked to take
     Say("hook finished\n");
   };
   const std::string_view budget = Setting("LIFECYCLE_BUDGET_MS");
