@@ -386,7 +386,7 @@ TEST(Fninvoke, PingWaitsUntilTheFunctionAnswers) {
   ASSERT_TRUE(port) << error;
   std::optional<peer::ChildProcess> function;
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // starts the function late on purpose
     function = peer::ChildProcess::Start({kBin + "/hello-function"}, *port, error);
   });
   const Ran ran = RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "ping", "--wait", "20"});

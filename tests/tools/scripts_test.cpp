@@ -92,7 +92,7 @@ TEST(Scripts, RunNamesThePortTheSystemChose) {
   };
   std::string err;
   for (int i = 0; i < 1000 && named_port(err).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing the polls
     err = tools_test::Slurp(err_path);
   }
   const std::string port = named_port(err);
