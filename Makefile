@@ -30,12 +30,10 @@ test:
 test-all:
 	./test.sh --all
 
-# Each fuzz target for FUZZ_SECONDS (default 60).
+# Each fuzz target for FUZZ_SECONDS (default 60), by scripts/run_fuzz.sh as
+# ./test.sh --all runs them; what they find is kept in build-fuzz/fuzz/<name>.work/.
 fuzz:
-	cmake --preset fuzz && cmake --build --preset fuzz
-	for t in build-fuzz/fuzz/*_fuzz; do n=$$(basename $$t); mkdir -p build-fuzz/new-$$n; \
-	  $$t -max_total_time=$${FUZZ_SECONDS:-60} -rss_limit_mb=1024 -timeout=10 \
-	  -artifact_prefix=build-fuzz/ build-fuzz/new-$$n fuzz/corpus/$$n || exit 1; done
+	cmake --workflow --preset fuzz
 
 # build/hello-function.zip: the deployable archive, the static executable alone.
 zip:
@@ -57,7 +55,7 @@ zip:
 # benchmark name the build type our code was compiled with.
 bench: SHELL := /bin/bash
 bench:
-	cmake --preset bench >/dev/null && cmake --build build
+	cmake --preset default >/dev/null && cmake --build build
 	@echo "note: the system's benchmark library calls itself a DEBUG build (Debian builds it without NDEBUG);" \
 	  "its warning is left out below. Our code: $$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/CMakeCache.txt)."
 	@set -o pipefail; type=$$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/CMakeCache.txt); \

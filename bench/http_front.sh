@@ -8,6 +8,10 @@
 #
 #   bench/http_front.sh [BUILD_DIR] [SECONDS]     (defaults: build, 10)
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,9s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${2:-10}

@@ -9,6 +9,9 @@
 # fnrt_add_function_archive alone also makes a plain add_executable target a
 # function.
 #
+#   enable_testing()
+#   fnrt_add_test(my-function-test my_function_test.cpp)   # GoogleTest on fnrt/testing.h
+#
 # In a normal build a function is linked fully statically, so that it needs
 # nothing of the machine it runs on but the kernel. FN_STATIC_EXECUTABLES
 # decides; when it is not set, it is ON except in the sanitizer and fuzz builds
@@ -112,4 +115,25 @@ function(fnrt_add_function_archive function)
     COMMENT "Packaging ${function} into ${function}.zip"
     VERBATIM)
   add_custom_target(${function}-zip DEPENDS ${archive_file})
+endfunction()
+
+# fnrt_add_test(<name> <source>...): a GoogleTest executable of a function's
+# tests on the in-process harness (fnrt/testing.h), linked with fnrt::runtime
+# and GoogleTest's main, its sources compiled as a function's are (the
+# runtime's options through the target, line tables in every build type so
+# that a fault's trace names the test's files and lines, optimised when no
+# build type is given), and its cases registered with CTest one by one by
+# test discovery once it is built. GoogleTest is looked up on the first call,
+# so a project that adds no test needs none; for ctest to run the cases, the
+# project calls enable_testing() (or include(CTest)) in the same folder.
+function(fnrt_add_test name)
+  if(NOT TARGET GTest::gtest_main)
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE fnrt::runtime GTest::gtest_main)
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
+  fnrt_build_optimised_by_default(${name})
+  gtest_discover_tests(${name})
 endfunction()

@@ -184,11 +184,14 @@ void CheckTypedDecoding(std::string_view text) {
           error.type_name() == fnrt::json::kUnmarshalTypeErrorType ||
           error.type_name() == fnrt::json::kNestingDepthErrorType);
     if (error.type_name() == fnrt::json::kSyntaxErrorType) {
-      // The syntax checker's message, then the offset of the byte it names.
+      // The syntax checker's message, then the line, the column and the
+      // offset of the byte it names.
       const std::string& message = error.message();
-      const std::string plain = fnrt::json::CheckJsonSyntax(text).message() + " at byte ";
+      const std::string plain = fnrt::json::CheckJsonSyntax(text).message() + " at line ";
       Check(message.compare(0, plain.size(), plain) == 0);
-      Check(std::stoull(message.substr(plain.size())) <= text.size());
+      const std::size_t byte = message.rfind("(byte ");
+      Check(byte != std::string::npos && message.back() == ')');
+      Check(std::stoull(message.substr(byte + 6)) <= text.size());
     }
     return;
   }

@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # Checks that every file under src/ includes only headers of its own layer or
-# of the layers below it, as the folders under src/fnrt/ say: base at the
-# ground; valuestream, json and fault on it; rpc and invocation above; server
-# and main (src/fnrt/*.h, the program in src/) on top.
+# of the layers below it, as the layer map src/fnrt/layers.txt says; the
+# program (src/*.cpp) and the author's headers (src/fnrt/*.h), called main
+# here, sit on top of every layer.
 # A public header (one outside internal/, installed with the package) must not
 # include a header of internal/, which is not installed. Every "fnrt/..."
 # include names a file of src/fnrt/: src/ is the include root.
 # Prints each include that breaks a rule and exits 1 if there is one.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,9s/^# \{0,1\}//p' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/../src"
 
+# The layer map's lines, without its comments: "layer below...".
+declare -A below=()
+everything="main"
+while read -r layer rest; do
+  below[$layer]=$rest
+  everything+=" $layer"
+done < <(grep -v '^#' fnrt/layers.txt | grep .)
+
 allowed() {
-  case $1 in
-    base) echo "base" ;;
-    valuestream | json | fault) echo "base $1" ;;
-    rpc) echo "base valuestream rpc" ;;
-    invocation) echo "base json fault invocation" ;;
-    server) echo "base valuestream json fault rpc invocation server" ;;
-    *) echo "base valuestream json fault rpc invocation server main" ;;  # main, the handler, the harness
-  esac
+  if [ -n "${below[$1]+set}" ]; then
+    echo "${below[$1]} $1"
+  else
+    echo "$everything"  # main, the handler, the harness
+  fi
 }
 
 status=0
@@ -27,6 +36,11 @@ while IFS= read -r file; do
   case $file in
     fnrt/*/*) layer=${file#fnrt/} layer=${layer%%/*} ;;
   esac
+  if [ "$layer" != main ] && [ -z "${below[$layer]+set}" ]; then
+    echo "$file is in src/fnrt/$layer/, a layer that src/fnrt/layers.txt does not name"
+    status=1
+    continue
+  fi
   ok=" $(allowed "$layer") "
   while IFS= read -r included; do
     case $included in

@@ -27,7 +27,7 @@ fn_install_deps() {
 }
 
 # fn_configure <preset> [cmake options...]: configures the build of one of
-# CMakePresets.json's presets (default, bench, asan, tsan, fuzz).
+# CMakePresets.json's presets (default, asan, tsan, fuzz, thread-safety).
 fn_configure() {
   local preset=$1
   shift

@@ -10,6 +10,16 @@
 # listens: found from outside, in /proc, for the function itself writes
 # nothing on a good start.
 set -euo pipefail
+case ${1:-} in
+  -h | --help)
+    sed -n '2,11s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+  "")
+    echo "start_function.sh: give the function's executable (--help tells more)" >&2
+    exit 2
+    ;;
+esac
 executable=$1
 port=${PORT:-9001}
 

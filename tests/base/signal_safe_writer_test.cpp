@@ -86,7 +86,7 @@ TEST(WriteFully, CarriesOnAfterASignalInterruptsIt) {
   bool written = false;
   std::thread writer([&] { written = WriteFully(pipe.write_end, "one line\n"); });
   for (int k = 0; k < 5; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // paces the signals on purpose
     pthread_kill(writer.native_handle(), SIGUSR1);
   }
   std::string received;

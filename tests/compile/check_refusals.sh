@@ -16,6 +16,7 @@ messages=(
   "a handler returns V, fnrt::Error, std::pair<V, fnrt::Error> or std::tuple<V, fnrt::Error>, by value"
   "the event is taken raw, as std::string_view, std::span<const std::uint8_t> or const std::vector<std::uint8_t>&, or typed, as E or const E& (not E&, not a pointer) for a default-constructible E the JSON reader decodes into: a record described by FN_RECORD, std::vector, std::array, std::map or std::unordered_map with std::string keys, std::optional, std::string, a number, bool, fnrt::RawJson; the context is taken as const fnrt::Context&"
   "a handler started with an init step takes what the init step gives first, as const S&"
+  "fnrt json: two members of a record have one JSON key"
 )
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,6 +24,11 @@ compile() {  # <case> : writes the diagnostics to $work/<case>.log, exit status 
   "$compiler" -std=c++20 -fsyntax-only -DFMT_HEADER_ONLY=1 -I"$include" -DREFUSED="$1" "$source" \
     > "$work/$1.log" 2>&1
   echo $? > "$work/$1.status"
+}
+# What the compiler must say: "fnrt handler: " and the message, unless the
+# message names its own prefix.
+message_of() {
+  if [[ ${messages[$1]} == fnrt* ]]; then echo "${messages[$1]}"; else echo "fnrt handler: ${messages[$1]}"; fi
 }
 for i in "${!messages[@]}"; do compile "$i" & done
 wait
@@ -34,7 +40,7 @@ for i in "${!messages[@]}"; do
   fi
   if [ "$(cat "$work/$i.status")" = 0 ]; then
     echo "case $i compiled, but must be refused"; status=1
-  elif ! grep -qF "fnrt handler: ${messages[$i]}" "$work/$i.log"; then
+  elif ! grep -qF "$(message_of "$i")" "$work/$i.log"; then
     echo "case $i is refused without its message \"${messages[$i]}\":"; grep -m3 "error" "$work/$i.log"; status=1
   fi
 done

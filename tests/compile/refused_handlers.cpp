@@ -20,6 +20,14 @@ struct Undescribed {
   std::string name;
 };
 
+// Two members that the naming rule gives one key.
+struct OneKeyTwice {
+  std::string ship_to;
+  std::string shipTo;
+};
+FN_RECORD(OneKeyTwice, ship_to, shipTo)
+FN_JSON_RULES(OneKeyTwice, {.keys = fnrt::KeyNaming::kCamelCase})
+
 [[maybe_unused]] void Refused() {
 #if REFUSED == 1  // a template operator()
   fnrt::Start([](auto event) { return event; });
@@ -41,6 +49,8 @@ struct Undescribed {
   fnrt::Start([](fnrt::Context) { return 1; });
 #elif REFUSED == 10  // a handler given an init step that does not take its state
   fnrt::Start([] { return 1; }, [](const Described& d) { return d.name; });
+#elif REFUSED == 11  // an event whose members share a JSON key
+  fnrt::Start([](const OneKeyTwice& o) { return o.shipTo; });
 #else                // the accepted shapes around the refused ones
   fnrt::Start([](const Described& d) { return d.name; });
   fnrt::Start(

@@ -112,4 +112,26 @@ TEST(Examples, OrderCheckLogsWithTheRequestIdAsTheEnvironmentSays) {
   }
 }
 
+// A camelCase event decoded strictly, and lines with fields in JSON.
+TEST(Examples, ShipmentDecodesStrictlyAndLogsFields) {
+  ::setenv("FNRT_LOG_FORMAT", "json", 1);
+  const CommandResult shipped =
+      Invoke("shipment",
+             {"--request-id", "req-ship", "--payload",
+              R"({"orderId":"A-17","shipTo":{"postalCode":"0150","country":"NO"},"items":["tea","cake"]})"});
+  const CommandResult refused =
+      Invoke("shipment", {"--payload", R"({"orderId":"A-17","shipTo":{"postalcode":"0150"}})"});
+  ::unsetenv("FNRT_LOG_FORMAT");
+  EXPECT_EQ(shipped.out, "{\"orderId\":\"A-17\",\"destination\":\"0150 NO\",\"parcels\":2}\n");
+  const std::string line =
+      R"(","level":"INFO","request_id":"req-ship","message":"label printed","orderId":"A-17","country":"NO","parcels":2})"
+      "\n";
+  // After {"time":" and "2026-12-21T11:23:57.042Z".
+  ASSERT_EQ(shipped.err.size(), 9 + 24 + line.size()) << shipped.err;
+  EXPECT_EQ(shipped.err.substr(9 + 24), line);
+  EXPECT_NE(refused.err.find("  message: unknown field postalcode in Shipment.shipTo\n"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("  type: UnknownFieldError\n"), std::string::npos) << refused.err;
+}
+
 }  // namespace

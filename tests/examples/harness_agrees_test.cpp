@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -115,6 +116,41 @@ TEST(HarnessAgreesWithFninvoke, OnTheContext) {
   const Reply harness = fnrt::testing::Harness(Describe).Invoke("", invocation);
   ExpectAgreement(harness, running, "request_info.h");
   EXPECT_EQ(harness.payload, R"({"request_id":"req-7","remaining_ms":0,"function_name":"request-info"})");
+}
+
+// The fault log of a running function (a static one that never logs, so the
+// line goes straight to standard error) and of the harness say the same:
+// off, nothing; on, one line whose trace begins with the same frames.
+TEST(HarnessAgreesWithFninvoke, OnTheFaultLog) {
+  if (!fnrt::fault::CatchesHardwareFaults()) GTEST_SKIP() << "the sanitizer handles hardware faults itself";
+  const std::vector<std::string> command = {
+      kBin + "/fninvoke",         "run", "--raw", "--request-id", "req-9", "--payload", "{}", "--",
+      kBin + "/faulting-function"};
+  const tools_test::Ran quiet = tools_test::RunCommand(command);
+  EXPECT_EQ(quiet.err.find(" ERROR "), std::string::npos) << quiet.err;
+  ::setenv("FNRT_LOG_FAULTS", "1", 1);
+  const tools_test::Ran logged = tools_test::RunCommand(command);
+  ::unsetenv("FNRT_LOG_FAULTS");
+
+  fnrt::LogFaults();
+  fnrt::testing::Invocation invocation;
+  invocation.request_id = "req-9";
+  const Reply harness = fnrt::testing::Harness(faulting::FaultingHandler).Invoke("{}", invocation);
+  fnrt::LogFaults(false);
+  ASSERT_EQ(harness.logs.size(), 1u) << harness;
+  const fnrt::testing::LogLine& line = harness.logs[0];
+  ASSERT_EQ(line.fields.size(), 2u) << harness;
+  // The frames up to the handler's own, which both lists share.
+  const std::string& trace = line.fields[1].second;
+  const std::size_t handler = trace.find("FaultingHandler (process/faulting_handler.h:");
+  ASSERT_NE(handler, std::string::npos) << trace;
+  const std::string shared = trace.substr(0, trace.find(')', handler) + 1);
+  const std::string expected =
+      " ERROR req-9 " + line.message + " error_type=" + line.fields[0].second + " stack_trace=\"" + shared;
+  EXPECT_NE(logged.err.find(expected), std::string::npos) << "want: " << expected << "\nin: " << logged.err;
+  EXPECT_EQ(std::count(logged.err.begin(), logged.err.end(), '\n'),
+            std::count(quiet.err.begin(), quiet.err.end(), '\n') + 1)
+      << logged.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -297,10 +298,76 @@ TEST_F(HardwareFaults, RepeatedFaultsOnOneThreadAndOnOthers) {
   EXPECT_EQ(type, "HardwareFault");
 }
 
+KEEP_FRAME int ReadPastTheEnd() {
+  const std::vector<int> none;
+  return none.at(3);
+}
+
+int rethrow_line = 0;
+KEEP_FRAME void RethrowStored() {
+  const std::exception_ptr stored = std::make_exception_ptr(std::logic_error("stored"));
+  rethrow_line = __LINE__ + 1;
+  std::rethrow_exception(stored);
+}
+
+// The frame after the catcher's is the one in which the fault arose: none of
+// the fault path's own (the raise routines, the unwinder, the signal handler
+// and the signal's return) lies between them.
+TEST_F(HardwareFaults, TheFrameAfterTheCatchersIsTheOneInWhichTheFaultArose) {
+  struct Case {
+    const char* what;
+    void (*body)();
+    const char* label;  // of the second frame
+    const int* line;    // the second frame's line in this file, or null for another file's frame
+    const char* then;   // the label of the third frame
+  } cases[] = {
+      {"a throw", [] { ThrowRuntimeError(); }, "ThrowRuntimeError", &throw_line, nullptr},
+      {"a null read", [] { ReadThroughNull(); }, "ReadThroughNull", &null_line, nullptr},
+      {"a division by zero", [] { DivideByZero(); }, "DivideByZero", &divide_line, nullptr},
+      {"std::rethrow_exception", [] { RethrowStored(); }, "RethrowStored", &rethrow_line, nullptr},
+      // The standard library's own throwing function arose the fault; the
+      // caller's line follows it.
+      {"a throw inside the standard library", [] { ReadPastTheEnd(); }, "__throw_out_of_range_fmt", nullptr,
+       "ReadPastTheEnd"},
+  };
+  for (const Case& c : cases) {
+    const auto error = CatchFaults(c.body);
+    ASSERT_TRUE(error.has_value()) << c.what;
+    ASSERT_GE(error->frames.size(), 2u) << c.what;
+    EXPECT_EQ(error->frames[0].label, "CatchFaults") << c.what << "\n" << Trace(*error);
+    const fnrt::fault::StackFrame& second = error->frames[1];
+    EXPECT_EQ(second.label, c.label) << c.what << "\n" << Trace(*error);
+    if (c.line != nullptr) {
+      EXPECT_EQ(second.path, kThisFile) << c.what << "\n" << Trace(*error);
+      EXPECT_EQ(second.line, *c.line) << c.what << "\n" << Trace(*error);
+    }
+    // (Its line is that of the standard library's code inlined into it.)
+    if (c.then != nullptr) {
+      EXPECT_EQ(error->frames[2].label, c.then) << c.what << "\n" << Trace(*error);
+    }
+    for (const fnrt::fault::StackFrame& frame : error->frames) {
+      EXPECT_EQ(frame.label.find("__cxa_"), std::string::npos) << c.what << "\n" << Trace(*error);
+      EXPECT_EQ(frame.label.find("OnFaultSignal"), std::string::npos) << c.what << "\n" << Trace(*error);
+    }
+  }
+}
+
 using EscapingFaultsDeathTest = HardwareFaults;
 
 TEST_F(EscapingFaultsDeathTest, NullAccessOutsideACatcherEndsTheProcessWithStatusTwo) {
   EXPECT_EXIT(ReadThroughNull(), ::testing::ExitedWithCode(2), "fatal fault: invalid memory address");
+}
+
+// The report of a fault no catcher stops names the frames from the faulting
+// one outward, with their files and lines, as a trace does. (A sanitizer may
+// put a line of its own before the frames.)
+TEST_F(EscapingFaultsDeathTest, FaultOnAThreadWithoutACatcherIsReportedWithNamesAndLines) {
+  ASSERT_TRUE(CatchFaults([] { ReadThroughNull(); }).has_value());  // sets null_line
+  const std::string faulting_line = "fault_catcher_test.cpp:" + std::to_string(null_line);
+  EXPECT_EXIT(std::thread([] { ReadThroughNull(); }).join(), ::testing::ExitedWithCode(2),
+              "fatal fault: invalid memory address [^\n]*\nstack:\n([^ ][^\n]*\n)*  main\\.ReadThroughNull\n "
+              "     [^\n]*" +
+                  faulting_line + "\n");
 }
 
 TEST(EscapingFaultsDeath, UncaughtExceptionOnAnyThreadEndsTheProcessWithStatusTwo) {

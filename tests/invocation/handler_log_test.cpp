@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,27 +53,49 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(HandlerLogSettings, ComeFromTheEnvironment) {
+  const std::string kBadLevel =
+      "\": the levels are debug (or trace, verbose), info, warn (or warning) and error, in any case; logging "
+      "from "
+      "info up";
+  const std::string kBadFormat = "\": the formats are text and json, in any case; logging text";
   struct Case {
     const char* level;
     const char* format;
     LogLevel minimum;
     LogFormat want_format;
+    std::vector<std::string> warnings = {};
   } cases[] = {
       {nullptr, nullptr, LogLevel::kInfo, LogFormat::kText},
       {"debug", "json", LogLevel::kDebug, LogFormat::kJson},
       {"WARN", "JSON", LogLevel::kWarn, LogFormat::kJson},
       {"Error", "text", LogLevel::kError, LogFormat::kText},
-      {"verbose", "xml", LogLevel::kInfo, LogFormat::kText},
       {"", "", LogLevel::kInfo, LogFormat::kText},
-      {"warning", "json ", LogLevel::kInfo, LogFormat::kText},
+      // The common synonyms.
+      {"trace", nullptr, LogLevel::kDebug, LogFormat::kText},
+      {"Verbose", nullptr, LogLevel::kDebug, LogFormat::kText},
+      {"warning", "Text", LogLevel::kWarn, LogFormat::kText},
+      // A value that names nothing: the default, and a line that says so.
+      {"loud",
+       "xml",
+       LogLevel::kInfo,
+       LogFormat::kText,
+       {"unknown FNRT_LOG_LEVEL \"loud" + kBadLevel, "unknown FNRT_LOG_FORMAT \"xml" + kBadFormat}},
+      {"warn ", "json", LogLevel::kInfo, LogFormat::kJson, {"unknown FNRT_LOG_LEVEL \"warn " + kBadLevel}},
+      {"error",
+       "json ",
+       LogLevel::kError,
+       LogFormat::kText,
+       {"unknown FNRT_LOG_FORMAT \"json " + kBadFormat}},
   };
   for (const Case& c : cases) {
     const std::map<std::string, const char*> env = {{"FNRT_LOG_LEVEL", c.level},
                                                     {"FNRT_LOG_FORMAT", c.format}};
+    std::vector<std::string> warnings;
     const HandlerLogSettings settings =
-        HandlerLogSettings::Read([&](const char* name) { return env.at(name); });
+        HandlerLogSettings::Read([&](const char* name) { return env.at(name); }, &warnings);
     EXPECT_EQ(settings.minimum, c.minimum) << (c.level ? c.level : "unset");
     EXPECT_EQ(settings.format, c.want_format) << (c.format ? c.format : "unset");
+    EXPECT_EQ(warnings, c.warnings) << (c.level ? c.level : "unset");
   }
 }
 
@@ -160,6 +184,83 @@ TEST(HandlerLog, JsonLinesEscapeTheMessageAndTheRequestId) {
       captured.Text(),
       R"({"time":"2026-12-21T11:23:57.042Z","level":"DEBUG","request_id":"id\"\n","message":"a\tb\nc\\ \u003c\u0026\u003e"})"
       "\n");
+}
+
+TEST(HandlerLog, FieldsFollowTheMessage) {
+  using Fields = std::vector<fnrt::invocation::LogField>;
+  const struct {
+    Fields fields;
+    std::string text;  // after "... INFO - accepted"
+    std::string json;  // after "...,"message":"accepted""
+  } cases[] = {
+      {{{"sku", "tea"}, {"qty", 2}}, " sku=tea qty=2", R"(,"sku":"tea","qty":2)"},
+      // Quoted when empty or holding a space, a quote or a control byte.
+      {{{"note", "two words"}, {"empty", ""}},
+       R"( note="two words" empty="")",
+       R"(,"note":"two words","empty":"")"},
+      {{{"q", "say \"hi\" \\o/"}}, R"( q="say \"hi\" \\o/")", R"(,"q":"say \"hi\" \\o/")"},
+      {{{"lines", "a\nb\x01"}}, R"( lines="a\nb\x01")", R"(,"lines":"a\nb\u0001")"},
+      {{{"path", "C:\\dir=x"}}, R"( path=C:\dir=x)", R"(,"path":"C:\\dir=x")"},
+      // Numbers and bools bare; a non-finite number is text in JSON.
+      {{{"ok", true},
+        {"ratio", 0.25},
+        {"big", std::uint64_t{18446744073709551615u}},
+        {"neg", std::int8_t{-3}}},
+       " ok=true ratio=0.25 big=18446744073709551615 neg=-3",
+       R"(,"ok":true,"ratio":0.25,"big":18446744073709551615,"neg":-3)"},
+      {{{"rate", std::nan("")}}, " rate=nan", R"(,"rate":"nan")"},
+      // The line's own keys stay its own in JSON.
+      {{{"message", "x"}, {"level", 1}}, " message=x level=1", R"(,"field_message":"x","field_level":1)"},
+  };
+  for (const auto& c : cases) {
+    CapturedLog text({LogLevel::kInfo, LogFormat::kText});
+    text.log().Write(LogLevel::kInfo, "accepted", c.fields);
+    EXPECT_EQ(text.Text(), "2026-12-21T11:23:57.042Z INFO - accepted" + c.text + "\n");
+    CapturedLog json({LogLevel::kInfo, LogFormat::kJson});
+    json.log().Write(LogLevel::kInfo, "accepted", c.fields);
+    EXPECT_EQ(json.Text(),
+              R"({"time":"2026-12-21T11:23:57.042Z","level":"INFO","request_id":null,"message":"accepted")" +
+                  c.json + "}\n");
+  }
+}
+
+// One call of the logger is one text line: control bytes in the message and
+// the request id are escaped, a backslash is not.
+TEST(HandlerLog, TextLinesEscapeControlBytes) {
+  CapturedLog captured({LogLevel::kInfo, LogFormat::kText});
+  fnrt::invocation::CurrentCallScope call("req\n1");
+  captured.log().Log(LogLevel::kInfo, "a\nb\r\tc{}\x7f\\ d\n", '\x1b');
+  EXPECT_EQ(captured.Text(), "2026-12-21T11:23:57.042Z INFO req\\n1 a\\nb\\r\\tc\\x1b\\x7f\\ d\n");
+}
+
+// Fields a handler sets stay on every line of its call, a line's own field
+// of the same key in their place, and end with the call.
+TEST(HandlerLog, CallFieldsLastUntilTheCallEnds) {
+  CapturedLog captured({LogLevel::kInfo, LogFormat::kText});
+  fnrt::invocation::SetCallFields(
+      std::vector<fnrt::invocation::LogField>{{"outside", 1}});  // no call: nothing
+  fnrt::invocation::HandlerWrapper handler([&captured]() {
+    std::string customer = "ada";
+    fnrt::invocation::SetCallFields(
+        std::vector<fnrt::invocation::LogField>{{"customer", customer}, {"n", 1}});
+    customer = "changed";  // the call keeps a copy
+    captured.log().Write(LogLevel::kInfo, "first");
+    fnrt::invocation::SetCallFields(std::vector<fnrt::invocation::LogField>{{"n", 2}});
+    captured.log().Write(LogLevel::kInfo, "second",
+                         std::vector<fnrt::invocation::LogField>{{"customer", "bob"}});
+    return fnrt::invocation::Error();
+  });
+  const fnrt::invocation::FunctionEnvironment environment;
+  const fnrt::invocation::Function function(std::move(handler), environment);
+  fnrt::messages::InvokeRequest request;
+  request.RequestId = "r1";
+  fnrt::messages::InvokeResponse response;
+  ASSERT_TRUE(function.Invoke(request, response).ok());
+  ASSERT_TRUE(function.Invoke(request, response).ok());
+  captured.log().Write(LogLevel::kInfo, "after");
+  const std::string first = "2026-12-21T11:23:57.042Z INFO r1 first customer=ada n=1\n";
+  const std::string second = "2026-12-21T11:23:57.042Z INFO r1 second n=2 customer=bob\n";
+  EXPECT_EQ(captured.Text(), first + second + first + second + "2026-12-21T11:23:57.042Z INFO - after\n");
 }
 
 TEST(HandlerLog, TheInvocationServiceNamesTheCallBeingServed) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "support/blocked_thread.h"
+#include "support/eventually.h"
 
 namespace fnrt::invocation {
 namespace {
@@ -77,10 +81,18 @@ TEST(InvocationContext, WaitEndsAtTheDeadline) {
 
 TEST(InvocationContext, CancelWakesAWaiter) {
   InvocationContext context(Deadline::max());
-  std::thread waiter([&] { context.Wait(); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> waiter_id{0};
+  std::thread waiter([&] {
+    waiter_id = test_support::ThisThreadId();
+    context.Wait();
+  });
+  // Canceled only once the waiter sleeps: a cancel before the wait would
+  // end it without waking anything.
+  ASSERT_TRUE(test_support::Eventually([&] { return waiter_id != 0; }));
+  const bool asleep = test_support::SleepsIn(waiter_id, SYS_futex);
   context.Cancel();
   waiter.join();
+  ASSERT_TRUE(asleep) << "Wait did not sleep";
   EXPECT_TRUE(context.Err().Is(base::ErrorCode::kCanceled));
 }
 

@@ -121,8 +121,11 @@ TEST(TypedHandler, DecodesTheEventAndWritesTheValue) {
           {"", {R"({"greeting":"Hello, nobody","age":-1,"city":null,"tags":[]})", "", ""}},
           {"null", {R"({"greeting":"Hello, nobody","age":-1,"city":null,"tags":[]})", "", ""}},
           // Malformed JSON: the reader's syntax error, the handler not called.
-          {"x", {"", "invalid character 'x' looking for beginning of value at byte 0", "SyntaxError"}},
-          {R"({"name":"Ada")", {"", "unexpected end of JSON input at byte 13", "SyntaxError"}},
+          {"x",
+           {"", "invalid character 'x' looking for beginning of value at line 1, column 1 (byte 0)",
+            "SyntaxError"}},
+          {R"({"name":"Ada")",
+           {"", "unexpected end of JSON input at line 1, column 14 (byte 13)", "SyntaxError"}},
           // A wrong kind in a nested field, named by its path from the event's root.
           {R"({"address":{"city":5}})",
            {"", "json: cannot unmarshal number into field Person.address.city of type string",

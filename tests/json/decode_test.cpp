@@ -277,8 +277,10 @@ TEST(DecodeJson, EventsByTheTable) {
       {"-1.5", Unchanged, "json: cannot unmarshal number into value of type Event"},
       // An ill-formed text decodes nothing.
       {R"({"Text":"a",})", Unchanged,
-       "invalid character '}' looking for beginning of object key string at byte 12", "SyntaxError"},
-      {R"({"Text":"a")", Unchanged, "unexpected end of JSON input at byte 11", "SyntaxError"},
+       "invalid character '}' looking for beginning of object key string at line 1, column 13 (byte 12)",
+       "SyntaxError"},
+      {R"({"Text":"a")", Unchanged, "unexpected end of JSON input at line 1, column 12 (byte 11)",
+       "SyntaxError"},
   };
   for (const EventCase& c : cases) {
     Event decoded;
@@ -343,16 +345,28 @@ TEST(DecodeJson, ErrorsSayWhereAndWhy) {
       {"[]", "json: cannot unmarshal array into value of type Order"},
       {"7", "json: cannot unmarshal number into value of type Order"},
       // Syntax errors: the offset from 0 of the byte named, or of the end.
-      {"x", "invalid character 'x' looking for beginning of value at byte 0", "SyntaxError"},
-      {R"({"items":})", "invalid character '}' looking for beginning of value at byte 9", "SyntaxError"},
-      {R"({"items":[1,)", "unexpected end of JSON input at byte 12", "SyntaxError"},
-      {R"({"items":["a" "b"]})", "invalid character '\"' after array element at byte 14", "SyntaxError"},
-      {"{\"quantity\":1.}", "invalid character '}' after decimal point in numeric literal at byte 14",
+      {"x", "invalid character 'x' looking for beginning of value at line 1, column 1 (byte 0)",
        "SyntaxError"},
-      {"{\"quantity\":1.", "invalid character ' ' after decimal point in numeric literal at byte 14",
+      {R"({"items":})", "invalid character '}' looking for beginning of value at line 1, column 10 (byte 9)",
        "SyntaxError"},
-      {R"({"items":["a")", "unexpected end of JSON input at byte 13", "SyntaxError"},
-      {"", "unexpected end of JSON input at byte 0", "SyntaxError"},
+      {R"({"items":[1,)", "unexpected end of JSON input at line 1, column 13 (byte 12)", "SyntaxError"},
+      {R"({"items":["a" "b"]})", "invalid character '\"' after array element at line 1, column 15 (byte 14)",
+       "SyntaxError"},
+      {"{\"quantity\":1.}",
+       "invalid character '}' after decimal point in numeric literal at line 1, column 15 (byte 14)",
+       "SyntaxError"},
+      {"{\"quantity\":1.",
+       "invalid character ' ' after decimal point in numeric literal at line 1, column 15 (byte 14)",
+       "SyntaxError"},
+      {R"({"items":["a")", "unexpected end of JSON input at line 1, column 14 (byte 13)", "SyntaxError"},
+      {"", "unexpected end of JSON input at line 1, column 1 (byte 0)", "SyntaxError"},
+      // Lines end at newlines; a column counts characters, so "é" is one.
+      {"{\n  \"items\": [\n    \"a\",\n    x\n  ]\n}",
+       "invalid character 'x' looking for beginning of value at line 4, column 5 (byte 28)", "SyntaxError"},
+      {"{\"items\":\n[\"\xC3\xA9\" 1]}",
+       "invalid character '1' after array element at line 2, column 6 (byte 16)", "SyntaxError"},
+      {"{\"items\":[\n", "unexpected end of JSON input at line 2, column 1 (byte 11)", "SyntaxError"},
+      {"\n\n", "unexpected end of JSON input at line 3, column 1 (byte 2)", "SyntaxError"},
   };
   for (const auto& c : cases) {
     Order order;

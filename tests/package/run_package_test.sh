@@ -8,8 +8,9 @@
 #   run_package_test.sh subdirectory <source dir> <build dir> <work dir>
 #     builds subdirectory/, which includes <source dir> with add_subdirectory
 #   run_package_test.sh harness      <source dir> <build dir> <work dir>
-#     installs <build dir> into <work dir>/prefix, then builds and runs
-#     harness/, a GoogleTest test of a handler on the in-process harness
+#     installs <build dir> into <work dir>/prefix, then builds harness/, a
+#     GoogleTest test of a handler on the in-process harness made by
+#     fnrt_add_test, in a Release build, and runs its cases through ctest
 #
 # Except in the harness mode, GoogleTest and Google Benchmark are made
 # unfindable: a user of the runtime needs neither. CMAKE, CC and CXX name the tools to use. Each step's output
@@ -103,12 +104,20 @@ case $mode in
   harness)
     step "install into a fresh prefix" "$cmake" --install "$build_dir" --prefix "$work/prefix"
     step "configure harness/ with find_package(fnrt) and GoogleTest" "$cmake" -S "$here/harness" \
-      -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_PREFIX_PATH=$work/prefix" \
+      -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+      "-DCMAKE_PREFIX_PATH=$work/prefix" \
       ${CXX:+"-DCMAKE_CXX_COMPILER=$CXX"}
     step "build the handler's test" "$cmake" --build "$work/build" -j "$jobs"
-    step "run the handler's test" "$work/build/greet-test"
-    grep -q '^\[  PASSED  \] 2 tests\.' "$log" || fail "the handler's test: $(cat "$log")"
+    expect_flags greet_test.cpp "$(compile_command "$work/build" 'greet_test\.cpp')" +-fnon-call-exceptions +-g1 !-Wall
+    ctest=$(dirname "$(command -v "$cmake")")/ctest
+    step "run the handler's test cases through ctest" "$ctest" --test-dir "$work/build" --output-on-failure -V
+    grep -q '100% tests passed, 0 tests failed out of 2' "$log" || fail "the handler's test: $(cat "$log")"
+    for case in Greet.GreetsByNameAndLogsIt Greet.AMissingNameIsAFaultTracedToItsLine; do
+      grep -q "Test *#[0-9]*: $case \.*  *Passed" "$log" || fail "no case $case: $(cat "$log")"
+    done
     grep -q ' INFO outside greeting Ada$' "$log" || fail "no log line of the call: $(cat "$log")"
+    grep -q ' ERROR test-request-id no name error_type=invalid_argument stack_trace="CatchFaults ' "$log" ||
+      fail "no fault line of the call: $(cat "$log")"
     echo "== the handler's test passed on the installed harness" >&2
     rm -rf "$work"
     exit 0

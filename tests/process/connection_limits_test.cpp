@@ -27,12 +27,16 @@
 #include "fnrt/rpc/call_headers.h"
 #include "process/function_process.h"
 #include "process/log_lines.h"
+#include "support/process_usage.h"
 #include "support/test_peer.h"
 
 namespace process_testing {
 namespace {
 
 using test_support::Bytes;
+using test_support::SettledRssKiB;
+using test_support::SettledThreadCount;
+using test_support::StatusNumber;
 using test_support::TestPeer;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,17 +52,6 @@ const std::string kHelloWorld = "\"Hello World\"";
 void ReportFigure(const std::string& name, long value, const std::string& unit) {
   testing::Test::RecordProperty(name, std::to_string(value));
   std::cout << "[ figure   ] " << name << ": " << value << " " << unit << std::endl;
-}
-
-// A line of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1
-// when it cannot be read.
-long StatusNumber(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
 }
 
 // Raises this test's own soft open-file limit as far as the hard limit
@@ -87,44 +80,12 @@ void LimitWaitsWithoutDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// The thread count of `pid` once it has held still for a second (15 s at
-// most).
-long SettledThreads(pid_t pid) {
-  long last = StatusNumber(pid, "Threads");
-  auto still_since = Clock::now();
-  for (const auto until = still_since + 15s; Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    const long now = StatusNumber(pid, "Threads");
-    if (now != last) {
-      last = now;
-      still_since = Clock::now();
-    } else if (Clock::now() - still_since >= 1s) {
-      break;
-    }
-  }
-  return last;
-}
-
-// The VmRSS of `pid` in KiB once it has stopped moving (three equal readings
-// 200 ms apart, 10 s at most).
-long SettledRssKiB(pid_t pid) {
-  long last = StatusNumber(pid, "VmRSS");
-  int same = 0;
-  for (const auto until = Clock::now() + 10s; same < 2 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    const long now = StatusNumber(pid, "VmRSS");
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // The VmRSS of `pid` over `idle_kib` once it is back within 1 MiB of it, or
 // after 10 s.
 long RssOverIdleWithin10s(pid_t pid, long idle_kib) {
   long rss = StatusNumber(pid, "VmRSS");
   for (const auto until = Clock::now() + 10s; rss - idle_kib > 1024 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // pacing the readings
     rss = StatusNumber(pid, "VmRSS");
   }
   return rss - idle_kib;
@@ -252,17 +213,17 @@ TEST_F(ConnectionLimits, EighteenThousandIdleConnectionsHoldNoThreadEach) {
   }
 
   // Threads follow the calls in progress, not the connections: right after
-  // the flood, the workers that took its bursts are still there; once they
+  // the flood, the serving threads that took its bursts are still there; once they
   // have retired, the monitor's, the pollers' and the main thread remain.
   const long threads_after_flood = StatusNumber(process_->pid(), "Threads");
   ReportFigure("threads_right_after_the_flood", threads_after_flood, "threads");
-  // Instrumented workers take far longer to reach their park, so more of
+  // Instrumented serving threads take far longer to reach their park, so more of
   // them overlap there; still far from a thread per connection.
   EXPECT_LE(threads_after_flood, idle / (kSanitized ? 4 : 20)) << "with " << idle << " idle connections";
   long threads = threads_after_flood;
   const auto retired_by = Clock::now() + 10s;
   while (threads > 8 && Clock::now() < retired_by) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // pacing the readings
     threads = StatusNumber(process_->pid(), "Threads");
   }
   ReportFigure("threads_with_idle_connections", threads, "threads");
@@ -293,7 +254,7 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
   }
   Launch(descriptors);
   ExpectInvoke(*Connect(), 1, "warm-up");
-  const long idle_threads = SettledThreads(process_->pid());
+  const long idle_threads = SettledThreadCount(process_->pid());
   ReportFigure("idle_threads", idle_threads, "threads");
   const long rss_idle = SettledRssKiB(process_->pid());
 
@@ -324,14 +285,14 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
     if (progressed) {
       stalled_until = Clock::now() + 30s;
     } else {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // pacing the retries while no socket takes more
     }
   }
   EXPECT_EQ(all_sent, flood_.size()) << "connections whose 65 KiB could not all be sent";
   // The parked calls' bytes are taken in as they arrive.
   long unread = UnreadBytesTo(process_->pid(), port_);
   for (const auto until = Clock::now() + 30s; unread > 0 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // pacing the readings
     unread = UnreadBytesTo(process_->pid(), port_);
   }
   ReportFigure("parked_bytes_left_unread_kib", unread / 1024, "KiB");
@@ -359,7 +320,7 @@ TEST_F(ConnectionLimits, ConnectionsParkedInsideLargeCallsHoldNoThreadEachAndLea
   // few.
   long threads = StatusNumber(process_->pid(), "Threads");
   for (const auto until = Clock::now() + 3s; threads > idle_threads + 16 && Clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // pacing the readings
     threads = StatusNumber(process_->pid(), "Threads");
   }
   ReportFigure("threads_with_parked_calls", threads, "threads");
@@ -398,7 +359,7 @@ TEST_F(ConnectionLimits, IdleConnectionsThatMadeACallHoldLittleAndGiveItBackOnce
   Launch(descriptors);
   // The process as it idles once it has served a connection.
   ExpectInvoke(*Connect(), 1, "warm-up");
-  SettledThreads(process_->pid());
+  SettledThreadCount(process_->pid());
   const long rss_idle = SettledRssKiB(process_->pid());
 
   // The same bytes make the first call of every fresh connection.
@@ -413,7 +374,7 @@ TEST_F(ConnectionLimits, IdleConnectionsThatMadeACallHoldLittleAndGiveItBackOnce
     std::uint8_t bytes[1024];
     ASSERT_GT(recv(flood_[i], bytes, sizeof bytes, 0), 0);
   }
-  SettledThreads(process_->pid());
+  SettledThreadCount(process_->pid());
   const long per_connection = (SettledRssKiB(process_->pid()) - rss_idle) * 1024 / count;
   ReportFigure("rss_per_idle_connection_that_made_a_call", per_connection, "bytes");
   // Under a sanitizer the resident memory also holds its shadow of every
@@ -477,7 +438,7 @@ TEST_F(ConnectionLimits, FloodPastTheOpenFileLimitIsWaitedOutWhileOpenConnection
     // time: each descriptor freed is taken by a connection still queued.
     for (std::size_t i = 0; i < kFreedOneAtATime; ++i) {
       CloseAtOnce(std::exchange(flood_[i], -1));
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // paces the freeing on purpose
     }
     std::erase(flood_, -1);
     CloseFlood();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -123,6 +124,18 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds wait, bool* closed 
   return out;
 }
 
+// Reads from a non-blocking descriptor until what was read holds `text`,
+// the stream ends or `wait` has passed; what was read.
+inline std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds wait) {
+  std::string out;
+  const auto until = Clock::now() + wait;
+  bool closed = false;
+  while (out.find(text) == std::string::npos && !closed && Clock::now() < until) {
+    out += ReadFor(fd, std::chrono::milliseconds(10), &closed);
+  }
+  return out;
+}
+
 // A running function executable; killed when the object goes if still alive.
 class FunctionProcess {
  public:
@@ -199,7 +212,7 @@ class FunctionProcess {
         break;
       }
       if (Clock::now() >= until) break;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // pacing the polls
     }
     return status_;
   }
@@ -214,6 +227,10 @@ class FunctionProcess {
   // `timeout`.
   std::string Stderr(std::chrono::milliseconds timeout = 10s) { return ReadFor(stderr_, timeout); }
   std::string Stdout(std::chrono::milliseconds timeout = 10s) { return ReadFor(stdout_, timeout); }
+  // Stdout up to `text` (and what came with it), waiting at most `timeout`.
+  std::string StdoutUntil(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    return ReadUntil(stdout_, text, timeout);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -237,7 +254,7 @@ inline int ConnectWhenListening(uint16_t port, std::chrono::milliseconds timeout
   for (;;) {
     const int fd = ConnectOnce(AF_INET, port);
     if (fd >= 0 || Clock::now() >= until) return fd;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // pacing the retries while it starts
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@
 #include "peer/process.h"
 #include "peer/wire.h"
 #include "process/function_process.h"
+#include "support/eventually.h"
+#include "support/process_usage.h"
+#include "support/tcp_queues.h"
 #include "support/test_peer.h"
 #include "valuestream/stream_fixtures.h"
 
@@ -45,6 +49,11 @@ using fnrt::valuestream::testing::StructDefMessage;
 using fnrt::valuestream::testing::Uint;
 using fnrt::valuestream::testing::ValueMessage;
 using fnrt::valuestream::testing::Wire;
+using test_support::CpuTime;
+using test_support::LocalPort;
+using test_support::QueuedBytes;
+using test_support::Queues;
+using test_support::SettledRssKiB;
 using test_support::TestPeer;
 
 constexpr auto kReplyWait = 20s;
@@ -86,60 +95,6 @@ Wire Header(std::string_view method, std::uint64_t seq) {
 }
 Wire PingDefinition() { return StructDefMessage(kArgument, "PingRequest", {}); }
 Wire PingValue() { return ValueMessage(kArgument, Hex("00")); }
-
-// VmRSS of `pid` in KiB, -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Waits until the RSS of `pid` has stopped moving (three equal readings
-// 200 ms apart, 10 s at most) and returns it.
-long SettledRssKiB(pid_t pid) {
-  long last = RssKiB(pid);
-  int same = 0;
-  for (const auto until = Clock::now() + 10s; same < 2 && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    const long now = RssKiB(pid);
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
-struct Queues {
-  long send = -1;     // bytes not yet acknowledged by the other end
-  long receive = -1;  // bytes not yet read by the socket's owner
-};
-
-// The queues of the TCP socket from port `local` to port `remote` on
-// loopback, from /proc/<pid>/net/tcp; both -1 when there is none.
-Queues QueuedBytes(pid_t pid, uint16_t local, uint16_t remote) {
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
-    unsigned long tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx", &local_ip, &local_port, &remote_ip,
-                    &remote_port, &state, &tx, &rx) == 7 &&
-        local_port == local && remote_port == remote) {
-      return {static_cast<long>(tx), static_cast<long>(rx)};
-    }
-  }
-  return {};
-}
-
-uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 class HostilePeer : public testing::Test {
  protected:
@@ -210,7 +165,13 @@ TEST_F(HostilePeer, AnnouncedHugeMessageCostsOnlyTheBytesThatArrive) {
   const long before = SettledRssKiB(pid());
   // The largest count accepted, 2^30 - 1, then ten bytes of the body.
   peer->SendRaw(Wire{Uint((std::uint64_t{1} << 30) - 1) + Wire(10, 0xAB)});
-  std::this_thread::sleep_for(500ms);
+  // Measured once the process has read all of it: nothing left in either
+  // end's queue.
+  const uint16_t peer_port = LocalPort(peer->fd());
+  ASSERT_TRUE(test_support::Eventually([&] {
+    const Queues sent = QueuedBytes(pid(), peer_port, port_), arrived = QueuedBytes(pid(), port_, peer_port);
+    return sent.send == 0 && arrived.receive == 0;
+  })) << "the process did not read the announced message's first bytes";
   const long grown = SettledRssKiB(pid()) - before;
   ReportFigure("rss_growth_for_huge_count_kib", grown, "KiB");
   EXPECT_LT(grown, 16 * 1024);
@@ -321,10 +282,15 @@ TEST_F(HostilePeer, PeerSendingOneBytePerTenthOfASecondHoldsUpNoOtherConnection)
     while (!stop && dribbled + 1 < call.size()) {
       slow->SendRaw(Wire{call[dribbled.load()]});
       ++dribbled;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // paces the slow peer on purpose
     }
   });
-  while (dribbled < 3) std::this_thread::sleep_for(10ms);  // inside the first message
+  // Inside the first message before the fast peer starts.
+  if (!test_support::Eventually([&] { return dribbled >= 3; })) {
+    stop = true;
+    dribbler.join();
+    FAIL() << "the slow peer sent " << dribbled << " bytes in 10 s";
+  }
 
   auto fast = Connect();
   const auto start = Clock::now();
@@ -465,18 +431,16 @@ TEST_F(HostilePeer, PeersThatVanishMidRequestOrMidReplyLeaveOthersServed) {
   }
 }
 
-// User and system CPU time of `pid` so far, in seconds; -1 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(name_end + 2));
-  std::string skipped;
-  for (int i = 0; i < 11; ++i) fields >> skipped;  // state ... cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The CPU time `pid` used while `run` ran, in microseconds; a failure when
+// it cannot be read.
+template <class Run>
+double CpuUsWhile(pid_t pid, Run run) {
+  const std::chrono::nanoseconds before = CpuTime(pid);
+  run();
+  const std::chrono::nanoseconds after = CpuTime(pid);
+  if (before.count() < 0 || after.count() < 0)
+    ADD_FAILURE() << "the CPU time of process " << pid << " is unreadable";
+  return std::chrono::duration<double, std::micro>(after - before).count();
 }
 
 // The definition of the argument record kArgument: `count` int fields F0 ...,
@@ -505,17 +469,19 @@ TEST_F(HostilePeer, RepeatedFailedMatchCostsLittleCpu) {
   Wire calls;
   for (int seq = 2; seq < 2 + kCalls; ++seq)
     Append(calls, Header("Function.Invoke", seq) + ValueMessage(kArgument, Hex("00")));
-  const double before = CpuSeconds(pid());
-  std::thread writer([&] { peer->SendRaw(calls); });
   int same = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    if (!peer->Receive(header).ok()) break;
-    same += header.Error == refusal ? 1 : 0;
-  }
-  writer.join();
-  const double per_call_us = (CpuSeconds(pid()) - before) / kCalls * 1e6;
+  const double per_call_us = CpuUsWhile(pid(),
+                                        [&] {
+                                          std::thread writer([&] { peer->SendRaw(calls); });
+                                          for (int i = 0; i < kCalls; ++i) {
+                                            if (!peer->Receive(header).ok()) break;
+                                            same += header.Error == refusal ? 1 : 0;
+                                          }
+                                          writer.join();
+                                        }) /
+                             kCalls;
   EXPECT_EQ(same, kCalls) << "every call refused as the first was";
-  ReportFigure("cpu_per_failed_match_us", static_cast<long>(per_call_us), "us");
+  ReportFigure("cpu_per_failed_match_ns", std::lround(per_call_us * 1000), "ns");
   // Redone each time, the match costs milliseconds per call at these sizes.
   EXPECT_LT(per_call_us, kSanitized ? 2000 : 250);
 }
@@ -526,17 +492,19 @@ TEST_F(HostilePeer, RepeatedFailedMatchCostsLittleCpu) {
 template <class Check>
 double CpuPerCallUs(pid_t pid, TestPeer& peer, const Wire& calls, int count, Check check) {
   fnrt::rpc::Response header;
-  const double before = CpuSeconds(pid);
-  std::thread writer([&] { peer.SendRaw(calls); });
-  for (int i = 0; i < count; ++i) {
-    if (!peer.Receive(header).ok()) {
-      ADD_FAILURE() << "reply " << i << " of " << count << " not read";
-      break;
-    }
-    check(header);
-  }
-  writer.join();
-  return (CpuSeconds(pid) - before) / count * 1e6;
+  return CpuUsWhile(pid,
+                    [&] {
+                      std::thread writer([&] { peer.SendRaw(calls); });
+                      for (int i = 0; i < count; ++i) {
+                        if (!peer.Receive(header).ok()) {
+                          ADD_FAILURE() << "reply " << i << " of " << count << " not read";
+                          break;
+                        }
+                        check(header);
+                      }
+                      writer.join();
+                    }) /
+         count;
 }
 
 // `count` calls of Function.Invoke with the argument type `argument`, a
@@ -550,13 +518,7 @@ Wire InvokeCalls(int count, TypeId argument) {
 }
 
 // VmHWM of `pid` in KiB, -1 when it cannot be read.
-long PeakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long PeakRssKiB(pid_t pid) { return test_support::StatusNumber(pid, "VmHWM"); }
 
 // What a peer that never reads is sent back: the calls it writes, split into
 // the first (with every definition the rest need) and the rest.
@@ -638,7 +600,7 @@ TEST_P(NeverReadingPeerTest, HoldsAFewTimesWhatItSentAndGetsEveryReplyOnceItRead
   };
   long last = -1;
   for (const auto until = Clock::now() + 60s; process_->Running() && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // pacing the readings
     const long now = unread();
     if (now == last && sent > deaf_peer.first_call.size()) break;
     last = now;
@@ -694,17 +656,15 @@ INSTANTIATE_TEST_SUITE_P(Replies, NeverReadingPeerTest, testing::Values(SmallRep
 // the payload: what a call costs when nothing fails, measured in the same
 // run as what it is compared with.
 double WellFormedInvokeCpuUs(pid_t pid, TestPeer& peer, int count) {
-  // At least enough calls that their CPU time spans many of the clock's
-  // ticks, in which /proc counts it: a batching server serves a few
-  // thousand in less than one.
-  if (!kSanitized) count = std::max(count, 200'000);
   constexpr TypeId kInvoke = 1010;
   peer.SendRaw(HeaderDefinition() + StructDefMessage(kInvoke, "InvokeRequest", {{"Payload", 5}}));
   int failed = 0;
   const double us = CpuPerCallUs(pid, peer, InvokeCalls(count, kInvoke), count,
                                  [&](const fnrt::rpc::Response& h) { failed += h.Error.empty() ? 0 : 1; });
   EXPECT_EQ(failed, 0);
-  ReportFigure("cpu_per_well_formed_invoke_us", static_cast<long>(us), "us");
+  ReportFigure("cpu_per_well_formed_invoke_ns", std::lround(us * 1000), "ns");
+  // A bound of a multiple of nothing would fail whatever it measured.
+  EXPECT_GT(us, 0) << count << " well-formed calls read as costing no CPU time: no baseline to compare with";
   return us;
 }
 
@@ -733,7 +693,7 @@ TEST_F(HostilePeer, ALongNameInADefinitionCostsLittleAndIsQuotedShort) {
   EXPECT_NE(refusal.find(") for received field " + quoted + ".Payload"), std::string::npos)
       << refusal.substr(0, 80);
   EXPECT_EQ(refusal.rfind("stream: wrong type (", 0), 0u) << refusal.substr(0, 80);
-  ReportFigure("cpu_per_long_name_refusal_us", static_cast<long>(probe_us), "us");
+  ReportFigure("cpu_per_long_name_refusal_ns", std::lround(probe_us * 1000), "ns");
   ReportFigure("long_name_refusal_reply_text_bytes", static_cast<long>(longest), "bytes");
   EXPECT_LT(longest, 2048u - 32) << "a reply of at most 2 KiB";
   EXPECT_LT(probe_us, 10 * well_formed_us) << "well-formed calls cost " << well_formed_us << " us each";
@@ -771,7 +731,7 @@ TEST_F(HostilePeer, FailedMatchesCycledOverManyTypesCostLittleAtAnyCount) {
   for (int c = 0; c < cycles; ++c) Append(calls, one_cycle);
   const double probe_us = CpuPerCallUs(pid(), *peer, calls, types * cycles, count_refusals);
   EXPECT_EQ(refused, types * (cycles + 1));
-  ReportFigure("cpu_per_cycled_failed_match_us", static_cast<long>(probe_us), "us");
+  ReportFigure("cpu_per_cycled_failed_match_ns", std::lround(probe_us * 1000), "ns");
   EXPECT_LT(probe_us, 10 * well_formed_us) << "well-formed calls cost " << well_formed_us << " us each";
 }
 

@@ -6,7 +6,9 @@
 //   LIFECYCLE_HOOK_MS   when set, a shutdown hook that writes "hook started"
 //                       to stderr, sleeps that long, then "hook finished"
 //   LIFECYCLE_BUDGET_MS the hook's budget (the default when unset)
-// The event {"sleep_ms": N} makes the handler take N ms.
+// The event {"sleep_ms": N} makes the handler take N ms; when N > 0 it first
+// writes "call started" to stdout, for a test that waits for a call to be in
+// flight.
 #include <unistd.h>
 
 #include <chrono>
@@ -46,12 +48,14 @@ struct Work {
 };
 FN_RECORD(Work, sleep_ms)
 
+void Write(int fd, std::string_view text) { (void)!write(fd, text.data(), text.size()); }
+void Say(std::string_view text) { Write(STDERR_FILENO, text); }
+
 std::string Handle(const Greeter& greeter, const Work& work) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(work.sleep_ms));
+  if (work.sleep_ms > 0) Write(STDOUT_FILENO, "call started\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(work.sleep_ms));  // the work it was asked for
   return greeter.text;
 }
-
-void Say(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
 
 }  // namespace
 
@@ -60,7 +64,7 @@ int main() {
   if (hook_ms.empty()) fnrt::Start(Init, Handle);
   const auto hook = [sleep = std::chrono::milliseconds(std::atoi(hook_ms.data()))](const Greeter& greeter) {
     Say("hook started with " + greeter.text + "\n");
-    std::this_thread::sleep_for(sleep);
+    std::this_thread::sleep_for(sleep);  // the hook's work, as long as it was asked to take
     Say("hook finished\n");
   };
   const std::string_view budget = Setting("LIFECYCLE_BUDGET_MS");

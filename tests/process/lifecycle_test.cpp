@@ -15,11 +15,13 @@
 #include "fnrt/fault/fault_catcher.h"
 #include "process/function_process.h"
 #include "process/log_lines.h"
+#include "support/process_usage.h"
 #include "support/test_peer.h"
 
 namespace process_testing {
 namespace {
 
+using test_support::SettledThreadCount;
 using test_support::TestPeer;
 
 const std::string kLifecycle = std::string(FN_BINARY_DIR) + "/lifecycle-function";
@@ -108,7 +110,7 @@ TEST(Lifecycle, TheShutdownHookRunsWhileCallsGoOnThenSigtermEndsTheProcess) {
   TestPeer peer(ConnectWhenListening(started.port));
   ASSERT_TRUE(peer.connected());
   peer.Call("Function.Invoke", 1, Working(400));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(started.process->StdoutUntil("call started\n"), "call started\n") << "the call never started";
   ASSERT_EQ(kill(started.process->pid(), SIGTERM), 0);
   // The call in flight is answered while the hook runs.
   EXPECT_EQ(PayloadOf(peer), "\"made by init\"");
@@ -141,30 +143,10 @@ TEST(Lifecycle, ASecondSigtermEndsTheProcessAtOnce) {
   EXPECT_EQ(started.process->Stderr(), "");
 }
 
-// The "Threads:" line of /proc/<pid>/status, once it has stayed the same
-// for 1 s: longer than a serving thread that stood by idles before it goes.
-int SettledThreadCount(pid_t pid) {
-  const auto count = [pid] {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    }
-    return -1;
-  };
-  int last = count();
-  for (int stable = 0; stable < 20;) {
-    std::this_thread::sleep_for(50ms);
-    const int now = count();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 TEST(Lifecycle, OnlyAHookAddsAThread) {
   Started plain = StartLifecycle({});
   Started hooked = StartLifecycle({"LIFECYCLE_HOOK_MS=0"});
-  const int without = SettledThreadCount(plain.process->pid());
+  const long without = SettledThreadCount(plain.process->pid());
   ASSERT_GT(without, 0);
   EXPECT_EQ(SettledThreadCount(hooked.process->pid()), without + 1);
 }

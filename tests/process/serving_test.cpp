@@ -12,14 +12,21 @@
 #include "fnrt/invocation/messages.h"
 #include "process/function_process.h"
 #include "process/worked_example.h"
+#include "support/eventually.h"
 #include "support/hex.h"
+#include "support/process_usage.h"
+#include "support/tcp_queues.h"
 #include "support/test_peer.h"
 
 namespace process_testing {
 namespace {
 
 using test_support::Bytes;
+using test_support::Eventually;
 using test_support::Hex;
+using test_support::LocalPort;
+using test_support::OpenSocketCount;
+using test_support::QueuedBytes;
 using test_support::TestPeer;
 
 // A later Invoke reply on the same connection, Seq 2: the header and the value.
@@ -27,10 +34,13 @@ const Bytes kSecondInvokeReply =
     Hex("16 FF 82 01 0F 46 75 6E 63 74 69 6F 6E 2E 49 6E 76 6F 6B 65 01 02 00"
         "12 FF 84 01 0D 22 48 65 6C 6C 6F 20 57 6F 72 6C 64 22 00");
 
-// A started process listening on a known port.
+// A started process listening on a known port. The log settings name
+// nothing a function that logs would accept; hello-function never logs, so
+// it reads none of them and stays silent.
 struct Served {
   uint16_t port = FreePort();
-  FunctionProcess process{{.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port), "TZ=UTC"}}};
+  FunctionProcess process{{.environment = {"_LAMBDA_SERVER_PORT=" + std::to_string(port), "TZ=UTC",
+                                           "FNRT_LOG_LEVEL=loud", "FNRT_LOG_FORMAT=xml"}}};
 };
 
 TEST(ServingTest, FirstAndSecondInvokeGetTheExactReplyBytes) {
@@ -87,7 +97,13 @@ TEST(ServingTest, StalledConnectionDoesNotDelayAnother) {
   const Bytes call = stalled.Encode("Function.Invoke", 1, SomeInvocation());
   const size_t half = 20;
   stalled.SendRaw(std::span(call).first(half));
-  std::this_thread::sleep_for(100ms);
+  // The other call comes once the process has read the half: nothing of it
+  // left in either end's queue.
+  const uint16_t stalled_port = LocalPort(stalled.fd());
+  ASSERT_TRUE(Eventually([&] {
+    return QueuedBytes(served.process.pid(), stalled_port, served.port).send == 0 &&
+           QueuedBytes(served.process.pid(), served.port, stalled_port).receive == 0;
+  })) << "the process did not read the stalled peer's half call";
 
   other.Call("Function.Invoke", 1, SomeInvocation());
   EXPECT_EQ(other.ReadExactly(kFirstInvokeReply.size(), 5s), kFirstInvokeReply);
@@ -137,6 +153,10 @@ TEST(ServingTest, EndingSignalsEndTheProcessSilentlyEvenWhenInheritedIgnored) {
 
 TEST(ServingTest, BrokenPipeDoesNotEndTheProcess) {
   Served served;
+  // The sockets of the process before any connection: its listener.
+  ASSERT_TRUE(Eventually([&] { return ListeningPorts(served.process.pid()).size() == 1; }));
+  const long idle_sockets = OpenSocketCount(served.process.pid());
+  ASSERT_GT(idle_sockets, 0);
   // Replies written after the peer has gone raise SIGPIPE unless it is ignored.
   for (int i = 0; i < 10; ++i) {
     TestPeer leaving(ConnectWhenListening(served.port));
@@ -145,7 +165,11 @@ TEST(ServingTest, BrokenPipeDoesNotEndTheProcess) {
     shutdown(leaving.fd(), SHUT_RD);
     leaving.Abort();
   }
-  std::this_thread::sleep_for(200ms);
+  // Looked at once the process is done with every one of them, the writes
+  // after the peers went included: it holds none of their sockets.
+  EXPECT_TRUE(Eventually([&] { return OpenSocketCount(served.process.pid()) == idle_sockets; }))
+      << "the process holds " << OpenSocketCount(served.process.pid()) << " sockets, " << idle_sockets
+      << " when idle";
   EXPECT_TRUE(served.process.Running());
   TestPeer staying(ConnectWhenListening(served.port));
   staying.Call("Function.Invoke", 1, SomeInvocation());

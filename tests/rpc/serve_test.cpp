@@ -441,7 +441,7 @@ TEST_F(ServeTest, ReplyThatCannotBeEncodedIsLoggedAndClosesTheConnection) {
   EXPECT_TRUE(lines[0].ends_with(" has no exported fields\n")) << lines[0];
 }
 
-TEST_F(ServeTest, SequentialCallsReuseAFewWorkers) {
+TEST_F(ServeTest, SequentialCallsReuseAFewServingThreads) {
   auto s = Serve();
   for (std::uint64_t seq = 1; seq <= 1000; ++seq) {
     s->peer.Call("Function.Ping", seq, messages::PingRequest{});
@@ -502,7 +502,7 @@ TEST_F(ServeTest, IdleConnectionsWaitParkedAndHoldNoThread) {
     EXPECT_TRUE(Eventually([&] { return runtime_.parked() == kConnections; }))
         << runtime_.parked() << " parked";
     EXPECT_TRUE(Eventually([&] { return BusyThreads(runtime_) == 0; }))
-        << BusyThreads(runtime_) << " workers busy";
+        << BusyThreads(runtime_) << " serving threads busy";
   }
 }
 
@@ -522,7 +522,7 @@ TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
       ++parked_between_bytes;
     }
   }
-  EXPECT_GE(parked_between_bytes, stream.size() / 16 / 2) << "the trickle held a worker";
+  EXPECT_GE(parked_between_bytes, stream.size() / 16 / 2) << "the trickle held a serving thread";
   for (std::uint64_t seq = 1; seq <= 3; ++seq) {
     Response header;
     messages::PingResponse pong;
@@ -544,7 +544,7 @@ TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
     const Bytes call = s->peer.Encode("Function.Echo", ++seq, EchoArgs{data});
     const std::size_t half = call.size() / 2;
     s->peer.SendRaw(std::span(call).first(half));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // paces the second half on purpose: it arrives apart
     s->peer.SendRaw(std::span(call).subspan(half));
     Response header;
     EchoReply reply;

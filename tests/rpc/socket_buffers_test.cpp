@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "fnrt/rpc/internal/socket_connection.h"
 #include "fnrt/valuestream/stream_io.h"
+#include "support/blocked_thread.h"
 #include "support/eventually.h"
 
 namespace fnrt::rpc {
@@ -202,14 +204,20 @@ TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {
 TEST(SocketConnection, CloseWakesABlockedReadAndHappensOnce) {
   Pair pair;
   Error read_result;
+  std::atomic<pid_t> reader_id{0};
   std::thread reader([&] {
+    reader_id = test_support::ThisThreadId();
     std::uint8_t byte;
     std::size_t got = 0;
     read_result = pair.ours->Receive({&byte, 1}, got);
   });
-  std::this_thread::sleep_for(50ms);  // let it block
+  // Closed only once the read waits for bytes: a close before it would end
+  // the read without waking anything.
+  ASSERT_TRUE(test_support::Eventually([&] { return reader_id != 0; }));
+  const bool blocked = test_support::SleepsIn(reader_id, SYS_ppoll);
   EXPECT_TRUE(pair.ours->Close().ok());
   reader.join();
+  ASSERT_TRUE(blocked) << "Receive did not wait for bytes";
   EXPECT_TRUE(read_result.Is(base::ErrorCode::kEndOfStream));
   EXPECT_TRUE(pair.ours->closed());
   EXPECT_TRUE(pair.ours->Close().ok());

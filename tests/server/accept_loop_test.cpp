@@ -80,7 +80,7 @@ TEST(AcceptLoopTest, HandsOverEachConnectionReadyToServeAndReportsFailure) {
   for (int fd : fds) {
     for (int tries = 0; tries < 1000 && got < 0; ++tries) {
       got = static_cast<int>(read(fd, &byte, 1));
-      if (got < 0) usleep(1000);
+      if (got < 0) usleep(1000);  // pacing the retries
     }
     if (got == 1) break;
   }
@@ -152,18 +152,20 @@ TEST(AcceptLoopTest, ShortageOfDescriptorsIsReportedOncePerEpisodeAndWaitedOut) 
   // however often a descriptor comes free and is taken again within it.
   ASSERT_EQ(connect(clients[0], reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   EXPECT_TRUE(test_support::Eventually([&] { return reports.texts().size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several tries
+  // A window of several tries in which nothing more is reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(reports.texts(), std::vector<std::string>{shortage});
   close(spare);
   accepted.WaitFor(2);
   ASSERT_EQ(connect(clients[1], reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // short again at once
+  // A window in which nothing is reported: short again at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(reports.texts(), std::vector<std::string>{shortage});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   accepted.WaitFor(3);
 
   // A second episode, once a shortage comes more than kShortageEpisodeEnd
-  // after the last.
+  // after the last: a wait past the episode's end on purpose.
   std::this_thread::sleep_for(kShortageEpisodeEnd + std::chrono::milliseconds(200));
   const int last_client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int lowest_free_now = open("/dev/null", O_RDONLY | O_CLOEXEC);

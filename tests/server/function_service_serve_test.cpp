@@ -216,7 +216,7 @@ TEST(FunctionServiceServing, APayloadTrickledInArrivesWhole) {
               bytewise(sent) ? 1 : std::min<std::size_t>(call.size() - sent, 97 + sent % 389);
           peer.SendRaw(std::span(call).subspan(sent, piece));
           sent += piece;
-          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          std::this_thread::sleep_for(std::chrono::microseconds(20));  // paces the trickle on purpose
         }
         rpc::Response header;
         messages::InvokeResponse reply;

@@ -60,6 +60,32 @@ TEST(ProcessLogTest, LineLayoutAndNewlineRule) {
   for (const auto& [message, line] : cases) EXPECT_EQ(log.FormatLine(kSomeInstant, message), line);
 }
 
+// For a function whose handler log writes JSON: the same message, as a JSON
+// object stamped in UTC whatever the zone.
+TEST(ProcessLogTest, JsonFormWrapsTheSameMessage) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved != nullptr ? saved : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  const ProcessLog log(-1, FixedClock(kSomeInstant), LogTimeZone::kLocal, ProcessLogForm::kJson);
+  const std::string head =
+      R"({"time":"2009-11-10T23:04:05.042Z","level":"ERROR","request_id":null,"message":)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"function init failed: no prices (InitError)", R"x("function init failed: no prices (InitError)"})x"},
+      {"ends\n", R"("ends"})"},
+      {"a\n\"b\"<", R"("a\n\"b\"\u003c"})"},
+  };
+  for (const auto& [message, rest] : cases) {
+    EXPECT_EQ(log.FormatLine(kSomeInstant + std::chrono::milliseconds(42), message), head + rest + "\n");
+  }
+  if (saved != nullptr) {
+    setenv("TZ", restore.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(ProcessLogTest, DateAndTimeFieldsAreZeroPadded) {
   const ProcessLog log(-1, FixedClock(kSomeInstant), LogTimeZone::kUtc);
   // 2001-02-03 04:05:06 UTC and 1970-01-01 00:00:00 UTC.

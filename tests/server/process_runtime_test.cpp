@@ -1,40 +1,17 @@
 #include "fnrt/server/process_runtime.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "support/process_usage.h"
+
 namespace fnrt::server {
 namespace {
-
-// The threads of this process, from /proc/self/task.
-int ThreadCount() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
-
-// The thread count once a thread that has just been joined is gone from
-// /proc too: the kernel lists an exiting thread a little past its join.
-int SettledThreadCount() {
-  int count = ThreadCount();
-  for (int tries = 0; tries < 200; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int now = ThreadCount();
-    if (now == count) return count;
-    count = now;
-  }
-  return count;
-}
 
 TEST(ProcessRuntime, ReadsTheEnvironmentSettingsOnceWhenBuilt) {
   ASSERT_EQ(setenv("AWS_LAMBDA_FUNCTION_NAME", "first", 1), 0);
@@ -50,9 +27,11 @@ TEST(ProcessRuntime, StartsNoThread) {
   // A thread made and joined first, so that a sanitizer's helper thread,
   // started with the first thread of a process, is counted in `before`.
   std::thread([] {}).join();
-  const int before = SettledThreadCount();
+  // The kernel lists a joined thread a little past its join.
+  const long before = test_support::SettledThreadCount(getpid(), std::chrono::milliseconds(20));
   ProcessRuntime runtime;
-  EXPECT_EQ(ThreadCount(), before) << "building the runtime started a thread";
+  EXPECT_EQ(test_support::StatusNumber(getpid(), "Threads"), before)
+      << "building the runtime started a thread";
   EXPECT_EQ(runtime.serving().live_threads(), 0u) << "serving threads come with the first connection";
 }
 

@@ -2,8 +2,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -164,4 +167,169 @@ TEST(Harness, TheHandlerLogNamesTheMadeUpRequestId) {
   EXPECT_EQ(text[23], 'Z');
 }
 
+namespace harness_life {
+
+using fnrt::testing::Harness;
+using fnrt::testing::LogLevel;
+
+struct Prices {
+  std::map<std::string, double> per_item;
+};
+struct Order {
+  std::string item;
+  int quantity = 0;
+};
+FN_RECORD(Order, item, quantity)
+struct Quote {
+  std::string item;
+  double total = 0;
+};
+FN_RECORD(Quote, item, total)
+
+std::pair<Prices, fnrt::Error> LoadPrices() { return {Prices{{{"tea", 2.5}}}, fnrt::Error()}; }
+
+std::pair<Quote, fnrt::Error> Price(const Prices& prices, const Order& order) {
+  const auto found = prices.per_item.find(order.item);
+  if (found == prices.per_item.end()) return {{}, fnrt::Error("no price for " + order.item, "UnknownItem")};
+  fnrt::LogInfo("priced {} x{}", order.item, order.quantity);
+  fnrt::LogDebug("below the default level: neither written nor caught");
+  fnrt::LogWarn("quantity {} is large", order.quantity);
+  return {{order.item, found->second * order.quantity}, fnrt::Error()};
+}
+
+TEST(HarnessLife, TheInitStepsStateReachesEveryCallAndTheResultDecodes) {
+  int inits = 0;
+  const Harness harness(
+      [&inits] {
+        ++inits;
+        return LoadPrices();
+      },
+      Price);
+  EXPECT_EQ(harness.init_failure(), "");
+  for (int quantity : {2, 4}) {
+    const auto [quote, error] = harness.Invoke(Order{"tea", quantity}).As<Quote>();
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(quote.item, "tea");
+    EXPECT_EQ(quote.total, 2.5 * quantity);
+  }
+  EXPECT_EQ(inits, 1);
+}
+
+TEST(HarnessLife, AFailedInitIsReportedAsStartReportsIt) {
+  struct Case {
+    std::function<std::pair<Prices, fnrt::Error>()> init;
+    std::string failure;
+  } cases[] = {
+      {[] {
+         return std::pair{Prices{}, fnrt::Error("no prices file", "NotFound")};
+       },
+       "function init failed: no prices file (NotFound)"},
+      {[]() -> std::pair<Prices, fnrt::Error> { throw std::runtime_error("unreadable"); },
+       "function init failed: unreadable (runtime_error)"},
+  };
+  for (const Case& c : cases) {
+    const Harness harness(c.init, Price);
+    EXPECT_EQ(harness.init_failure(), c.failure);
+    const Reply reply = harness.Invoke(Order{"tea", 1});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error->message, c.failure);
+    EXPECT_EQ(reply.error->type, "InitFailure");
+  }
+}
+
+TEST(HarnessLife, EachCallKeepsTheLinesItLogged) {
+  const Harness harness(LoadPrices, Price);
+  const Reply reply = harness.Invoke(Order{"tea", 3});
+  ASSERT_TRUE(reply.ok()) << reply;
+  ASSERT_EQ(reply.logs.size(), 2u) << reply;
+  EXPECT_EQ(reply.logs[0].level, LogLevel::kInfo);
+  EXPECT_EQ(reply.logs[0].message, "priced tea x3");
+  EXPECT_TRUE(reply.logs[0].fields.empty());
+  EXPECT_EQ(reply.logs[1].level, LogLevel::kWarn);
+  EXPECT_EQ(reply.logs[1].message, "quantity 3 is large");
+  EXPECT_TRUE(harness.Invoke(Order{"cake", 1}).logs.empty());  // refused before logging
+}
+
+TEST(HarnessLife, CapturedLinesCarryTheLinesAndTheCallsFieldsAsWritten) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Harness harness([](const Order& order) {
+    fnrt::LogInfo("before any call field", {{"qty", order.quantity}});
+    fnrt::SetLogFields({{"customer", "ada"}, {"item", order.item}});
+    fnrt::LogWarn("order held", {{"item", "two\nlines"}, {"rush", true}, {"ratio", 0.5}});
+    fnrt::LogInfo("order {}", "accepted");
+    return 1;
+  });
+  const Reply first = harness.Invoke(Order{"tea", 3});
+  ASSERT_TRUE(first.ok()) << first;
+  ASSERT_EQ(first.logs.size(), 3u) << first;
+  EXPECT_EQ(first.logs[0].fields, (Fields{{"qty", "3"}}));
+  // The call's fields first, but for the one the line gives itself; values
+  // unescaped, as the handler wrote them.
+  EXPECT_EQ(first.logs[1].level, LogLevel::kWarn);
+  EXPECT_EQ(first.logs[1].fields,
+            (Fields{{"customer", "ada"}, {"item", "two\nlines"}, {"rush", "true"}, {"ratio", "0.5"}}));
+  EXPECT_EQ(first.logs[2].message, "order accepted");
+  EXPECT_EQ(first.logs[2].fields, (Fields{{"customer", "ada"}, {"item", "tea"}}));
+
+  // The call's fields ended with it.
+  const Reply second = harness.Invoke(Order{"cake", 1});
+  ASSERT_EQ(second.logs.size(), 3u) << second;
+  EXPECT_EQ(second.logs[0].fields, (Fields{{"qty", "1"}}));
+  EXPECT_EQ(second.logs[2].fields, (Fields{{"customer", "ada"}, {"item", "cake"}}));
+}
+
+TEST(HarnessLife, ALoggedFaultIsCaughtWithItsTypeAndTrace) {
+  const Harness harness([](const Order&) -> int { throw std::logic_error("bad order"); });
+  fnrt::LogFaults();
+  const Reply reply = harness.Invoke(Order{"tea", 1});
+  fnrt::LogFaults(false);
+  ASSERT_FALSE(reply.ok());
+  ASSERT_EQ(reply.logs.size(), 1u) << reply;
+  EXPECT_EQ(reply.logs[0].level, LogLevel::kError);
+  EXPECT_EQ(reply.logs[0].message, "bad order");
+  ASSERT_EQ(reply.logs[0].fields.size(), 2u);
+  EXPECT_EQ(reply.logs[0].fields[0], (std::pair<std::string, std::string>{"error_type", "logic_error"}));
+  EXPECT_EQ(reply.logs[0].fields[1].first, "stack_trace");
+  EXPECT_TRUE(reply.logs[0].fields[1].second.starts_with("CatchFaults (fault/fault_catcher.h:"))
+      << reply.logs[0].fields[1].second;
+  EXPECT_TRUE(harness.Invoke(Order{"tea", 1}).logs.empty());  // off again
+}
+
+TEST(HarnessLife, AResultThatDoesNotDecodeNamesThePath) {
+  const Harness harness([](std::string_view) { return fnrt::RawJson{R"({"item":"tea","total":"free"})"}; });
+  const auto [quote, error] = harness.Invoke("").As<Quote>();
+  EXPECT_EQ(error.type_name(), "UnmarshalTypeError");
+  EXPECT_NE(error.message().find("Quote.total"), std::string::npos) << error.message();
+
+  const auto [none, refused] = Harness(LoadPrices, Price).Invoke(Order{"cake", 1}).As<Quote>();
+  EXPECT_EQ(refused.type_name(), "ErrorRecord");
+  EXPECT_EQ(refused.message(), "the reply is an error record: no price for cake");
+}
+
+TEST(HarnessLife, TheShutdownHookRunsOnDemandWithTheInitStateAndItsBudget) {
+  auto flushed = std::make_shared<std::atomic<int>>(0);
+  const Harness harness(LoadPrices, Price, fnrt::OnShutdown([flushed](const Prices& prices) {
+                          flushed->store(static_cast<int>(prices.per_item.size()));
+                        }));
+  const fnrt::testing::ShutdownReport report = harness.Shutdown();
+  EXPECT_TRUE(report.finished);
+  EXPECT_EQ(report.log_line, "");
+  EXPECT_EQ(flushed->load(), 1);
+
+  const Harness failing(LoadPrices, Price,
+                        fnrt::OnShutdown([] { throw std::runtime_error("flush failed"); }));
+  EXPECT_EQ(failing.Shutdown().log_line, "shutdown hook failed: flush failed (runtime_error)");
+
+  // A hook that never returns is waited for its budget only.
+  auto release = std::make_shared<std::promise<void>>();
+  const Harness stuck(LoadPrices, Price,
+                      fnrt::OnShutdown([waiting = release->get_future().share()] { waiting.wait(); },
+                                       std::chrono::milliseconds(20)));
+  const fnrt::testing::ShutdownReport overran = stuck.Shutdown();
+  release->set_value();
+  EXPECT_FALSE(overran.finished);
+  EXPECT_EQ(overran.log_line, "shutdown hook did not finish within 20 ms");
+}
+
+}  // namespace harness_life
 }  // namespace

@@ -2,6 +2,7 @@
 // curl, a real HTTP client.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ const std::string kBin = FN_BINARY_DIR;
 // SIGTERM when dropped.
 class Serve {
  public:
-  explicit Serve(const std::string& function, std::vector<std::string> options = {}) {
+  explicit Serve(const std::string& function, std::vector<std::string> options = {},
+                 std::vector<std::string> function_args = {}) {
     char dir_template[] = "/tmp/fninvoke_serve_test.XXXXXX";
     dir_ = ::mkdtemp(dir_template);
     err_path_ = dir_ + "/err";
@@ -40,6 +42,7 @@ class Serve {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
     argv.push_back(function);
+    argv.insert(argv.end(), function_args.begin(), function_args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -155,6 +158,13 @@ bool IsUuid4(const std::string& text) {
   return true;
 }
 
+// The body serve makes itself for a refusal or a failure: the keys of an
+// error record. `message` is plain text without quotes or backslashes.
+std::string ServeError(const std::string& type, const std::string& message) {
+  return R"({"Message":")" + message + R"(","Type":"fninvoke.)" + type +
+         R"(","StackTrace":null,"ShouldExit":false})";
+}
+
 bool Gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -198,7 +208,7 @@ TEST(FninvokeServe, AnswersWithThePayloadAndTheErrorRecord) {
 
   const Reply ping = Curl(serve.url() + "/ping", {});
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, "ok");
+  EXPECT_EQ(ping.body, R"({"ok":true})");
 
   // One line per invocation: the request id, the status, the time, the
   // function's memory.
@@ -230,28 +240,29 @@ TEST(FninvokeServe, RefusesWhatCannotBeSent) {
        400,
        "the body is not well-formed JSON (unexpected end of JSON input); the header Fnrt-Raw: 1 sends it as "
        "it "
-       "stands\n"},
+       "stands"},
       {"bad base64",
        "",
        {"Fnrt-Client-Context: e30*"},
        400,
-       "Fnrt-Client-Context must be the client context's JSON text in base64\n"},
+       "Fnrt-Client-Context must be the client context's JSON text in base64"},
       {"base64 of no length",
        "",
        {"Fnrt-Client-Context: abcde"},
        400,
-       "Fnrt-Client-Context must be the client context's JSON text in base64\n"},
+       "Fnrt-Client-Context must be the client context's JSON text in base64"},
       {"bad deadline",
        "",
        {"Fnrt-Deadline-Ms: soon"},
        400,
-       "Fnrt-Deadline-Ms must be a whole number of milliseconds, 0 or more, not soon\n"},
-      {"bad raw", "", {"Fnrt-Raw: yes"}, 400, "Fnrt-Raw must be 1 or 0, not yes\n"},
+       "Fnrt-Deadline-Ms must be a whole number of milliseconds, 0 or more, not soon"},
+      {"bad raw", "", {"Fnrt-Raw: yes"}, 400, "Fnrt-Raw must be 1 or 0, not yes"},
   };
   for (const Case& c : cases) {
     const Reply reply = Post(serve, c.body, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    EXPECT_EQ(reply.body, c.reason) << c.what;
+    EXPECT_EQ(reply.body, ServeError("BadRequest", c.reason)) << c.what;
+    EXPECT_EQ(reply.Header("content-type"), "application/json") << c.what;
     EXPECT_TRUE(reply.Has("fnrt-request-id")) << c.what;
   }
 
@@ -263,8 +274,10 @@ TEST(FninvokeServe, RefusesWhatCannotBeSent) {
     std::ofstream(path) << std::string(bytes, ' ');
     const Reply reply = Curl(serve.url() + "/invoke", {"--data-binary", "@" + path, "-H", "Fnrt-Raw: 1"});
     EXPECT_EQ(reply.status, status) << bytes;
-    EXPECT_EQ(reply.body,
-              status == 200 ? "\"Hello World\"" : "the body is longer than 6291456 bytes (6 MiB)\n");
+    EXPECT_EQ(reply.body, status == 200 ? "\"Hello World\""
+                                        : ServeError("PayloadTooLarge",
+                                                     "the body is longer than 6291456 bytes, the bound of "
+                                                     "--max-event-bytes"));
     std::remove(path.c_str());
   }
   ::rmdir(dir.c_str());
@@ -303,19 +316,22 @@ TEST(FninvokeServe, CarriesTheRequestAndEveryKindOfReply) {
 
   const Reply hung = Post(serve, R"("hang")");
   EXPECT_EQ(hung.status, 504);
-  EXPECT_EQ(hung.body, "no reply within 1000 ms\n");
+  EXPECT_EQ(hung.body, ServeError("GatewayTimeout", "no reply within 1000 ms"));
 
-  // A function killed mid-call: 502, then a fresh process answers.
+  // A function killed mid-call: 502 says how it ended, then a fresh
+  // process answers.
   const pid_t first = PidIn(Post(serve, "{}").body);
   const Reply died = Post(serve, R"("die")");
   EXPECT_EQ(died.status, 502);
   EXPECT_EQ(died.body,
-            "the call failed: the function closed the connection; the function is started again\n");
+            ServeError("BadGateway",
+                       "the function was killed by signal 9 (SIGKILL) during the call; it is started "
+                       "again"));
   const Reply after = Post(serve, "{}");
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(PidIn(after.body), first);
   EXPECT_NE(PidIn(after.body), -1);
-  EXPECT_EQ(Curl(serve.url() + "/ping", {}).body, "ok");
+  EXPECT_EQ(Curl(serve.url() + "/ping", {}).body, R"({"ok":true})");
 }
 
 TEST(FninvokeServe, ManyClientsAtOnceEachGetTheirOwnReply) {
@@ -345,9 +361,12 @@ TEST(FninvokeServe, StopsRestartingAFunctionThatKeepsDying) {
   // How it ended last is in the parentheses: "it was killed by signal 9",
   // or, when it takes long to end, "its connection broke".
   const auto left_down = [](const std::string& body) {
-    return body.rfind("the function was started again 3 times within a minute and has stopped again (", 0) ==
-               0 &&
-           body.ends_with("); it is left down until fninvoke serve is restarted\n");
+    return body.rfind(R"({"Message":"the function was started again 3 times within a minute and has stopped )"
+                      R"(again ()",
+                      0) == 0 &&
+           body.ends_with(
+               R"(); it is left down until fninvoke serve is restarted","Type":"fninvoke.BadGateway",)"
+               R"("StackTrace":null,"ShouldExit":false})");
   };
   const Reply invoke = Post(serve, "{}");
   EXPECT_EQ(invoke.status, 502);
@@ -358,7 +377,7 @@ TEST(FninvokeServe, StopsRestartingAFunctionThatKeepsDying) {
 }
 
 TEST(FninvokeServe, TheFunctionEndsWithServe) {
-  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     Serve serve(kBin + "/scripted-function");
     const pid_t function = PidIn(Post(serve, "{}").body);
     ASSERT_GT(function, 0);
@@ -385,6 +404,162 @@ TEST(FninvokeServe, RefusesBadCommandLinesAndTakenPorts) {
       RunCommand({kBin + "/fninvoke", "serve", "--http-port", port, "--", kBin + "/hello-function"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.err, "fninvoke: cannot listen on 127.0.0.1:" + port + " (taken, or not allowed)\n");
+}
+
+TEST(FninvokeServe, AnswersHttpClientsWithStatusesTheyTest) {
+  Serve serve(kBin + "/scripted-function", {"--error-status", "500"});
+  // An error record, for clients that look only at the status.
+  const Reply error = Post(serve, R"("error")");
+  EXPECT_EQ(error.status, 500);
+  EXPECT_EQ(error.Header("fnrt-error"), "Bad  Injected: yes");
+  EXPECT_EQ(error.body.rfind(R"({"Message":"it went \"wrong\"")", 0), 0u) << error.body;
+  EXPECT_EQ(Post(serve, "{}").status, 200);
+
+  const Reply get = Curl(serve.url() + "/invoke", {});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Header("allow"), "POST");
+  EXPECT_EQ(get.body, ServeError("MethodNotAllowed", "/invoke takes POST, with the event as the body"));
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    const Reply ping = Curl(serve.url() + "/ping", {"-X", method});
+    EXPECT_EQ(ping.status, 200) << method;
+    EXPECT_EQ(ping.body, R"({"ok":true})") << method;
+    EXPECT_EQ(ping.Header("content-type"), "application/json") << method;
+  }
+  const Reply elsewhere = Curl(serve.url() + "/elsewhere", {});
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.body,
+            ServeError("NotFound", "not found: fninvoke serve answers POST /invoke and /ping"));
+}
+
+TEST(FninvokeServe, ACallCutByItsOwnShutdownIsToldSo) {
+  Serve serve(kBin + "/scripted-function", {"--timeout-ms", "20000"});
+  Reply cut;
+  std::thread call([&] { cut = Post(serve, R"("hang")"); });
+  // Paces the stop after the call has reached the function; a call that has
+  // not yet is refused with the same answer.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(serve.Stop(SIGTERM), 0);
+  call.join();
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_EQ(cut.body, ServeError("ServiceUnavailable", "fninvoke serve is stopping"));
+}
+
+TEST(FninvokeServe, OneSizeBoundForEventsAndReplies) {
+  Serve serve(kBin + "/scripted-function", {"--max-event-bytes", "40"});
+  const Reply big = Post(serve, std::string("\"") + std::string(39, 'x') + "\"");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, ServeError("PayloadTooLarge",
+                                 "the body is longer than 40 bytes, the bound of --max-event-bytes"));
+  // The reply (the request echoed) is longer than 40 bytes: passed on, and logged.
+  const Reply reply = Post(serve, "1", {"Fnrt-Request-Id: r-big"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.rfind(R"({"request_id":"r-big")", 0), 0u) << reply.body;
+  EXPECT_TRUE(Eventually([&] {
+    return serve.Err().find("\nfninvoke: r-big warning: the reply is ") != std::string::npos;
+  })) << serve.Err();
+  EXPECT_NE(serve.Err().find(" bytes, more than the 40 of --max-event-bytes\n"), std::string::npos)
+      << serve.Err();
+}
+
+TEST(FninvokeServe, StartsWithTheEnvironmentFileAndNamesItsStartLimit) {
+  char path[] = "/tmp/fninvoke_serve_env.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "# for the test\nWHO=the file\n", 28), 28);
+  ::close(fd);
+  const std::string seen = std::string(path) + ".seen";
+  {
+    Serve serve("/bin/sh", {"--env-file", path},
+                {"-c", "echo \"$WHO\" >" + seen + "; exec " + kBin + "/scripted-function"});
+    EXPECT_EQ(Post(serve, "{}").status, 200);
+    EXPECT_EQ(Slurp(seen), "the file\n");
+  }
+  ::unlink(path);
+  std::remove(seen.c_str());
+
+  const tools_test::Ran slow =
+      RunCommand({kBin + "/fninvoke", "serve", "--start-timeout-ms", "200", "--", "/bin/sleep", "30"});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_EQ(slow.err.rfind("fninvoke: the function did not accept on port ", 0), 0u) << slow.err;
+  EXPECT_TRUE(slow.err.ends_with(" within 200 ms (--start-timeout-ms)\n")) << slow.err;
+  const tools_test::Ran failing = RunCommand({kBin + "/fninvoke", "serve", "--", "/bin/false"});
+  EXPECT_EQ(failing.err.rfind("fninvoke: the function exited with status 1 before accepting on port ", 0), 0u)
+      << failing.err;
+  EXPECT_TRUE(failing.err.ends_with(", within the start limit of 10000 ms (--start-timeout-ms)\n"))
+      << failing.err;
+}
+
+// Copies `from` to `to` the way a linker writes a build: a new file renamed
+// over the old one.
+void Install(const std::string& from, const std::string& to) {
+  const std::string next = to + ".next";
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream(next, std::ios::binary) << in.rdbuf();
+  ::chmod(next.c_str(), 0755);
+  ASSERT_EQ(std::rename(next.c_str(), to.c_str()), 0);
+}
+
+TEST(FninvokeServe, WatchStartsTheNewBuildWhenTheExecutableIsReplaced) {
+  char dir_template[] = "/tmp/fninvoke_watch.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string function = dir + "/function";
+  Install(kBin + "/scripted-function", function);
+  {
+    Serve serve(function, {"--watch"});
+    const pid_t old_pid = PidIn(Post(serve, "{}").body);
+    ASSERT_GT(old_pid, 0);
+
+    // A build that cannot start leaves the old one serving, with one line.
+    {
+      std::ofstream broken(function + ".next");
+      broken << "#!/bin/sh\nexit 3\n";
+    }
+    ::chmod((function + ".next").c_str(), 0755);
+    ASSERT_EQ(std::rename((function + ".next").c_str(), function.c_str()), 0);
+    EXPECT_TRUE(Eventually([&] {
+      return serve.Err().find("the new build did not start") != std::string::npos;
+    })) << serve.Err();
+    EXPECT_NE(
+        serve.Err().find("fninvoke: the new build did not start, the old one goes on serving: the function "
+                         "exited with status 3 before accepting"),
+        std::string::npos)
+        << serve.Err();
+    EXPECT_EQ(PidIn(Post(serve, "{}").body), old_pid);
+
+    // The next request after a good build is answered by it.
+    Install(kBin + "/hello-function", function);
+    EXPECT_TRUE(Eventually([&] { return Post(serve, "{}").body == "\"Hello World\""; }, 20s)) << serve.Err();
+    EXPECT_NE(serve.Err().find(" stops after its calls in flight\n"), std::string::npos) << serve.Err();
+    EXPECT_TRUE(Eventually([&] { return Gone(old_pid); })) << old_pid;
+    EXPECT_EQ(Post(serve, "{}").status, 200);
+  }
+  std::remove(function.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Crashes are counted, not reloads; a new build starts with a clean record.
+TEST(FninvokeServe, ANewBuildRevivesAFunctionLeftDown) {
+  char dir_template[] = "/tmp/fninvoke_watch.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string function = dir + "/function";
+  Install(kBin + "/scripted-function", function);
+  {
+    Serve serve(function, {"--watch"});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Post(serve, R"("die")").status, 502) << i;
+    const Reply down = Post(serve, "{}");
+    EXPECT_EQ(down.status, 502);
+    EXPECT_NE(
+        down.body.find("it is left down until fninvoke serve is restarted or its executable is replaced"),
+        std::string::npos)
+        << down.body;
+    Install(kBin + "/scripted-function", function);
+    EXPECT_TRUE(Eventually([&] { return Post(serve, "{}").status == 200; }, 20s)) << serve.Err();
+    // Three crashes more are restarted again.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(serve, R"("die")").status, 502) << i;
+    EXPECT_EQ(Post(serve, "{}").status, 200);
+  }
+  std::remove(function.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -221,8 +221,26 @@ TEST(Fninvoke, BadCommandLinesAreRefusedWithOneLine) {
           {{"ping", "now"}, "unexpected argument now", 2},
           {{"ping", "invoke"}, "more than one command given: ping and invoke", 2},
           {{"invoke", "--request-id"}, "--request-id needs a value", 2},
-          {{"--port", "70000", "ping"}, "--port must be a port number from 1 to 65535, not 70000", 2},
-          {{"--port", "x11", "ping"}, "--port must be a port number from 1 to 65535, not x11", 2},
+          {{"--port", "70000", "ping"},
+           "--port must be a port number from 1 to 65535 or a service name, not 70000",
+           2},
+          {{"--port", "0", "ping"},
+           "--port must be a port number from 1 to 65535 or a service name, not 0",
+           2},
+          {{"--port", "no-such-service", "ping"},
+           "--port must be a port number from 1 to 65535 or a service name, not no-such-service",
+           2},
+          {{"frob"}, "unknown command frob (ping, invoke, run or serve)", 2},
+          {{"invoke", "--max-event-bytes", "0"},
+           "--max-event-bytes must be a whole number from 1 to 1073741824, not 0",
+           2},
+          {{"invoke", "--max-event-bytes", "3", "--payload", "1234"},
+           "the event is 4 bytes, more than the 3 of --max-event-bytes",
+           2},
+          {{"run", "--env-file", scratch.json(), "--", "x"},
+           scratch.json() + ":1: not NAME=value (a name of letters, digits and _)",
+           2},
+          {{"invoke", "--env-file", "/dev/null"}, "--env-file does not apply to invoke", 2},
           {{"invoke", "--deadline-ms", "-5"},
            "--deadline-ms must be a whole number of milliseconds, 0 or more, not -5",
            2},
@@ -275,18 +293,70 @@ TEST(Fninvoke, BadCommandLinesAreRefusedWithOneLine) {
 TEST(Fninvoke, HelpPrintsEveryOptionAndSucceeds) {
   for (const char* flag : {"--help", "-h"}) {
     // Help wins over whatever else the line holds.
-    const Ran ran = RunCommand({kBin + "/fninvoke", "invoke", "--bogus", flag});
+    const Ran ran = RunCommand({kBin + "/fninvoke", "--bogus", flag});
     EXPECT_EQ(ran.status, 0) << flag;
     EXPECT_EQ(ran.err, "") << flag;
     EXPECT_EQ(ran.out.rfind("usage: fninvoke", 0), 0u) << ran.out;
-    for (const char* option :
-         {"--port", "--wait", "--payload ", "--payload-file", "--raw", "--client-context", "--request-id",
-          "--trace-id", "--arn", "--deadline-ms", "--ping", "--timeout-ms", "--repeat", "--concurrency",
-          "--wire", "--start-timeout-ms", "(default: 3000)", "(default: 10000)", "else 9001"}) {
+    for (const char* option : {"--port",
+                               "--wait",
+                               "--payload ",
+                               "--payload-file",
+                               "--raw",
+                               "--client-context",
+                               "--request-id",
+                               "--trace-id",
+                               "--arn",
+                               "--deadline-ms",
+                               "--ping",
+                               "--timeout-ms",
+                               "--repeat",
+                               "--concurrency",
+                               "--wire",
+                               "--start-timeout-ms",
+                               "--shutdown-budget-ms",
+                               "--env-file",
+                               "--watch",
+                               "--error-status",
+                               "--max-event-bytes",
+                               "--version",
+                               "(default: 3000)",
+                               "(default: 10000)",
+                               "else 9001"}) {
       EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
     }
   }
   EXPECT_EQ(RunCommand({kBin + "/fninvoke", "--bogus"}).status, 2);  // --bogus alone is not help
+
+  // After a command, its own form and options alone.
+  const struct {
+    const char* command;
+    std::vector<std::string> shown, left_out;
+  } commands[] = {
+      {"ping",
+       {"fninvoke [--port P] ping", "--wait", "--timeout-ms"},
+       {"--payload ", "--http-port", "--env-file"}},
+      {"invoke",
+       {"fninvoke [--port P] invoke", "--payload ", "--max-event-bytes"},
+       {"--wait", "--http-port", "--ping "}},
+      {"run",
+       {"fninvoke run", "--ping", "--env-file", "--payload "},
+       {"--port P ", "--http-port", "--watch"}},
+      {"serve",
+       {"fninvoke serve", "--http-port", "--watch", "--error-status", "--env-file"},
+       {"--payload ", "--repeat"}},
+  };
+  for (const auto& c : commands) {
+    const Ran ran = RunCommand({kBin + "/fninvoke", c.command, "--help"});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out.rfind(std::string("usage: ") + c.shown[0], 0), 0u) << ran.out;
+    for (const std::string& option : c.shown)
+      EXPECT_NE(ran.out.find(option), std::string::npos) << c.command << " " << option;
+    for (const std::string& option : c.left_out)
+      EXPECT_EQ(ran.out.find(option), std::string::npos) << c.command << " " << option;
+  }
+  const Ran version = RunCommand({kBin + "/fninvoke", "--version"});
+  EXPECT_EQ(version.out.rfind("fninvoke 1.", 0), 0u) << version.out;
+  EXPECT_EQ(version.status, 0);
 }
 
 TEST(Fninvoke, PayloadsAreSentFromTextFileOrRaw) {
@@ -316,7 +386,7 @@ TEST(Fninvoke, PingWaitsUntilTheFunctionAnswers) {
   ASSERT_TRUE(port) << error;
   std::optional<peer::ChildProcess> function;
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // starts the function late on purpose
     function = peer::ChildProcess::Start({kBin + "/hello-function"}, *port, error);
   });
   const Ran ran = RunCommand({kBin + "/fninvoke", "--port", std::to_string(*port), "ping", "--wait", "20"});
@@ -352,7 +422,7 @@ TEST(Fnbench, BadCommandLinesAreRefusedWithOneLine) {
       kBin + "/fnbench",
       {
           {{}, "no command given (run, compare, coldstart, memory or report); fnbench --help tells more", 2},
-          {{"bogus"}, "unknown command bogus", 2},
+          {{"bogus"}, "unknown command bogus (run, compare, coldstart, memory or report)", 2},
           {{"--bogus"}, "unknown option --bogus", 2},
           {{"run", "--bogus"}, "unknown option --bogus", 2},
           {{"report", "-c", "2"}, "unknown option -c", 2},
@@ -360,7 +430,12 @@ TEST(Fnbench, BadCommandLinesAreRefusedWithOneLine) {
           {{"memory", "stray"}, "unexpected argument stray", 2},
           {{"compare", "--rounds"}, "--rounds needs a value", 2},
           {{"run"}, "run needs --port P, the port of a running server", 2},
-          {{"run", "--port", "70000"}, "--port must be a port number from 1 to 65535, not 70000", 2},
+          {{"run", "--port", "70000"},
+           "--port must be a port number from 1 to 65535 or a service name, not 70000",
+           2},
+          {{"run", "--port", "no-such-service"},
+           "--port must be a port number from 1 to 65535 or a service name, not no-such-service",
+           2},
           {{"run", "--port", "1", "-c", "0"}, "--connections must be a whole number, 1 or more, not 0", 2},
           {{"run", "--port", "1", "-n", "1.5"}, "--calls must be a whole number, 1 or more, not 1.5", 2},
           {{"run", "--port", "1", "-n", "0"}, "--calls must be a whole number, 1 or more, not 0", 2},
@@ -386,9 +461,10 @@ TEST(Fnbench, HelpPrintsEveryOptionAndSucceeds) {
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(ran.out.rfind("usage: fnbench", 0), 0u) << ran.out;
     for (const char* option :
-         {"--connections", "--depth", "--calls", "--seconds", "--warmup", "--timeout-ms", "--threads",
-          "--ping", "--function", "--limit", "--rounds", "--repeat", "--idle-connections", "--quick",
-          "--strict", "--batching", "--loops", "(default: 10000)"}) {
+         {"--connections",      "--depth",  "--calls",    "--seconds",  "--warmup",        "--timeout-ms",
+          "--threads",          "--ping",   "--function", "--limit",    "--rounds",        "--repeat",
+          "--idle-connections", "--quick",  "--strict",   "--batching", "--loops",         "--payload ",
+          "--payload-file",     "--expect", "--a ",       "--version",  "(default: 10000)"}) {
       EXPECT_NE(ran.out.find(option), std::string::npos) << option << " missing from\n" << ran.out;
     }
   }

@@ -126,9 +126,10 @@ TEST(PeerBytes, IntegersAsTheStreamWritesThem) {
 }
 
 // Feeds `stream` to a checker and returns what it found: the Seqs of the
-// replies that passed, then "mismatch: <why>" if one did not.
-std::string Check(const Bytes& stream, CallKind kind = CallKind::kInvoke) {
-  ReplyChecker checker(kind);
+// replies that passed, "<seq> wrong: <why>" for each reply refused, then
+// "mismatch: <why>" if the stream itself was not as it must be.
+std::string Check(const Bytes& stream, CallKind kind = CallKind::kInvoke, ReplyExpectation expectation = {}) {
+  ReplyChecker checker(kind, std::move(expectation));
   std::string found;
   std::size_t begin = 0;
   for (;;) {
@@ -140,7 +141,8 @@ std::string Check(const Bytes& stream, CallKind kind = CallKind::kInvoke) {
     if (result == ReplyChecker::Result::kNeedMore)
       return begin == stream.size() ? found : found + "incomplete";
     if (result == ReplyChecker::Result::kMismatch) return found + "mismatch: " + why;
-    found += std::to_string(seq) + " ";
+    found +=
+        std::to_string(seq) + (result == ReplyChecker::Result::kWrongReply ? " wrong: " + why + "; " : " ");
   }
 }
 
@@ -160,6 +162,60 @@ TEST(ReplyChecker, AcceptsConformingReplies) {
     moved.insert(moved.end(), part.begin(), part.end());
   }
   EXPECT_EQ(Check(moved), "5 ");
+}
+
+// A later Invoke reply (header and value) whose InvokeResponse record holds
+// `fields`.
+Bytes LaterReplyWith(std::uint64_t seq, const Bytes& fields) {
+  const ReplyTypeIds ids = ReplyTypeIds::InvokeFirst();
+  Bytes out;
+  AppendResponseHeader(out, ids, kInvokeMethod, seq);
+  Bytes body;
+  AppendInt(body, ids.invoke_response);
+  body.insert(body.end(), fields.begin(), fields.end());
+  AppendMessage(out, body);
+  return out;
+}
+
+TEST(ReplyChecker, HoldsEachReplyToTheCheckAsked) {
+  // Seq 1 the greeting, 2 another payload, 3 an error record, 4 the
+  // greeting again, 5 no payload at all.
+  Bytes stream = FirstInvokeReply();
+  Bytes other;
+  RecordWriter payload(other);
+  payload.Field(0);
+  AppendCounted(other, "\"other\"");
+  payload.End();
+  Bytes error;
+  RecordWriter response(error);
+  response.Field(1);
+  RecordWriter record(error);
+  record.Field(0);
+  AppendCounted(error, "boom");
+  record.Field(1);
+  AppendCounted(error, "Crash");
+  record.End();
+  response.End();
+  for (const Bytes& part : {LaterReplyWith(2, other), LaterReplyWith(3, error),
+                            LaterInvokeReply(ReplyTypeIds::InvokeFirst(), 4), LaterReplyWith(5, Bytes{0})}) {
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  using Kind = ReplyExpectation::Kind;
+  const std::string differs = "wrong: reply differs: ";
+  const std::string record_wrong = R"(3 wrong: error record: "Crash" "boom"; )";
+  FirstReply first;
+  EXPECT_EQ(Check(stream),
+            "1 2 " + differs + "01 07 22 6F 74 68 65 72 22 00; " + record_wrong + "4 5 " + differs + "00; ");
+  EXPECT_EQ(Check(stream, CallKind::kInvoke, {Kind::kText, "\"other\"", nullptr}),
+            "1 " + differs + "01 0D 22 48 65 6C 6C 6F 20 57 6F 72 6C 64 22 00; 2 " + record_wrong + "4 " +
+                differs + "01 0D 22 48 65 6C 6C 6F 20 57 6F 72 6C 64 22 00; 5 " + differs + "00; ");
+  // An empty text is a reply without a payload: only Seq 5 passes.
+  const std::string empty = Check(stream, CallKind::kInvoke, {Kind::kText, "", nullptr});
+  EXPECT_EQ(empty.substr(0, 8), "1 wrong:") << empty;
+  EXPECT_TRUE(empty.ends_with("; 5 ")) << empty;
+  EXPECT_EQ(Check(stream, CallKind::kInvoke, {Kind::kSame, "", &first}),
+            "1 2 " + differs + "01 07 22 6F 74 68 65 72 22 00; " + record_wrong + "4 5 " + differs + "00; ");
+  EXPECT_EQ(Check(stream, CallKind::kInvoke, {Kind::kOk, "", nullptr}), "1 2 " + record_wrong + "4 5 ");
 }
 
 TEST(ReplyChecker, EveryCutOfAReplyNeedsMoreUntilItIsWhole) {
@@ -197,7 +253,7 @@ TEST(ReplyChecker, RefusesWhatAConformingFunctionDoesNotSend) {
     Bytes stream;
     std::string expected;
   } cases[] = {
-      {"payload changed", edited(337, 'w'), "mismatch: reply body differs"},
+      {"payload changed", edited(337, 'w'), "1 wrong: reply differs"},
       {"Seq defined as int", edited(45, 0x04), "mismatch: definition of Response differs"},
       {"frame definition changed", edited(300, 'X'), "mismatch: definitions of InvokeResponse differ"},
       {"error text in the header", error_reply, "mismatch: error reply: rpc: broken"},

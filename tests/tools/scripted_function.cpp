@@ -35,7 +35,7 @@ struct Scripted {
     const std::string_view payload(reinterpret_cast<const char*>(request.Payload.data()),
                                    request.Payload.size());
     if (payload == "\"hang\"") {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the hang it was asked for
     }
     if (payload == "\"die\"") ::kill(::getpid(), SIGKILL);
     if (payload == "\"no value\"") return fnrt::base::Error();

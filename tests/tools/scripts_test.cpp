@@ -24,31 +24,53 @@ using tools_test::RunCommand;
 // Command lines the scripts refuse (or answer with their usage) before they
 // install, build or start anything.
 TEST(Scripts, HelpAndStrayArgumentsAreAnsweredBeforeAnythingStarts) {
-  const Ran help = RunCommand({"/bin/bash", kSource + "/run.sh", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, "");
-  EXPECT_NE(help.out.find("PORT=0 ./run.sh"), std::string::npos) << help.out;
+  // Each script that is run prints its usage, the comment at its head, and
+  // starts nothing.
+  const struct {
+    std::string script, first_line;
+  } scripts[] = {
+      {"run.sh", "Builds the function (and fninvoke, to call it with) and starts it:"},
+      {"test.sh", "Builds everything and runs every test. Installs what it needs on Debian 12."},
+      {"scripts/start_function.sh", "Starts a function executable as run.sh does, once it is built:"},
+      {"scripts/check_layers.sh",
+       "Checks that every file under src/ includes only headers of its own layer or"},
+      {"bench/http_front.sh", "What the HTTP front of fninvoke serve costs: wrk -c 64 -d 10s -s post.lua"},
+      {"bench/serving_targets.sh",
+       "serving_targets.sh: the serving core's targets, measured side by side with"},
+  };
+  for (const auto& s : scripts) {
+    const Ran help = RunCommand({"/bin/bash", kSource + "/" + s.script, "--help"});
+    EXPECT_EQ(help.status, 0) << s.script;
+    EXPECT_EQ(help.err, "") << s.script;
+    EXPECT_EQ(help.out.rfind(s.first_line + "\n", 0), 0u) << s.script << ":\n" << help.out;
+  }
+  EXPECT_NE(RunCommand({"/bin/bash", kSource + "/run.sh", "--help"}).out.find("./run.sh EXECUTABLE"),
+            std::string::npos);
 
   const struct {
-    std::string script, argument, line;
+    std::vector<std::string> args;
+    std::string line;
   } refusals[] = {
-      {"run.sh", "extra",
-       "run.sh: unexpected argument extra (run.sh takes none; PORT names the port, --help tells more)"},
-      {"test.sh", "extra", "test.sh: unexpected argument extra (test.sh takes --all or nothing)"},
+      {{"run.sh", "a", "extra"},
+       "run.sh: unexpected argument extra (run.sh takes one EXECUTABLE at most; PORT names the port, --help "
+       "tells more)"},
+      {{"run.sh", "/nonexistent"}, "run.sh: /nonexistent is not an executable file"},
+      {{"test.sh", "--all", "extra"}, "test.sh: unexpected argument extra (test.sh takes --all or nothing)"},
+      {{"scripts/start_function.sh"},
+       "start_function.sh: give the function's executable (--help tells more)"},
   };
   for (const auto& r : refusals) {
-    std::vector<std::string> argv = {"/bin/bash", kSource + "/" + r.script};
-    if (r.script == "test.sh") argv.push_back("--all");
-    argv.push_back(r.argument);
+    std::vector<std::string> argv = {"/bin/bash", kSource + "/" + r.args[0]};
+    argv.insert(argv.end(), r.args.begin() + 1, r.args.end());
     const Ran ran = RunCommand(argv);
-    EXPECT_EQ(ran.err, r.line + "\n") << r.script;
-    EXPECT_EQ(ran.out, "") << r.script;
-    EXPECT_EQ(ran.status, 2) << r.script;
+    EXPECT_EQ(ran.err, r.line + "\n") << r.args[0];
+    EXPECT_EQ(ran.out, "") << r.args[0];
+    EXPECT_EQ(ran.status, 2) << r.args[0];
   }
 }
 
-// PORT=0: the system picks the port, and run.sh names it once the function
-// listens, from outside the function.
+// run.sh EXECUTABLE with PORT=0: the system picks the port, and run.sh
+// names it once the function listens, from outside the function.
 TEST(Scripts, RunNamesThePortTheSystemChose) {
   char dir_template[] = "/tmp/scripts_test.XXXXXX";
   const std::string err_path = std::string(::mkdtemp(dir_template)) + "/err";
@@ -57,7 +79,7 @@ TEST(Scripts, RunNamesThePortTheSystemChose) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err, 2);
     ::setenv("PORT", "0", 1);
-    const std::string script = kSource + "/scripts/start_function.sh", function = kBin + "/hello-function";
+    const std::string script = kSource + "/run.sh", function = kBin + "/hello-function";
     ::execl("/bin/bash", "bash", script.c_str(), function.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -70,7 +92,7 @@ TEST(Scripts, RunNamesThePortTheSystemChose) {
   };
   std::string err;
   for (int i = 0; i < 1000 && named_port(err).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing the polls
     err = tools_test::Slurp(err_path);
   }
   const std::string port = named_port(err);

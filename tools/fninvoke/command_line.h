@@ -18,9 +18,14 @@
 
 namespace fninvoke {
 
+// The most bytes an event may have, and a reply without a warning, unless
+// --max-event-bytes says otherwise: the HTTP front's bound on a body.
+inline constexpr std::size_t kDefaultMaxEventBytes = 6u << 20;
+
 struct Settings {
-  std::string command;  // ping, invoke, run or serve
-  bool help = false;    // -h or --help: print the usage and nothing else
+  std::string command;   // ping, invoke, run or serve
+  bool help = false;     // -h or --help: print the usage (of `command`, when given) and nothing else
+  bool version = false;  // --version: print the version and nothing else
   std::optional<std::uint16_t> port;
   std::optional<std::chrono::milliseconds> wait;  // ping: retry until answered for this long
   bool wire = false;
@@ -32,10 +37,16 @@ struct Settings {
   fnrt::messages::InvokeRequest request;
   bool request_id_given = false;  // else each call gets a fresh random request id
   long deadline_ms = 3000;
-  std::chrono::milliseconds start_timeout{10000};  // run: until the function accepts
+  std::chrono::milliseconds start_timeout{10000};  // run, serve: until the function accepts
+  std::chrono::milliseconds shutdown_budget{500};  // run, serve: SIGTERM to SIGKILL, less a second
   std::vector<std::string> program;                // run, serve: what to start
-  std::uint16_t http_port = 0;                     // serve: 0 lets the system choose
-  bool quiet = false;                              // serve: no line per invocation
+  std::vector<std::string> environment;            // run, serve: NAME=value added for the function
+  std::size_t max_event_bytes = kDefaultMaxEventBytes;
+  std::uint16_t http_port = 0;  // serve: 0 lets the system choose
+  bool quiet = false;           // serve: no line per invocation
+  int error_status = 200;       // serve: the HTTP status of an error record
+  bool watch = false;           // serve: start the new build when it is replaced
+  std::string watch_file;       // serve: the file watched; empty for COMMAND's own
 };
 
 // Reads argv into `settings`. Returns the reason the command line is refused,
@@ -44,7 +55,8 @@ struct Settings {
 std::string ParseCommandLine(int argc, char** argv, Settings& settings);
 
 // What --help prints: the forms, every option with what it does and its
-// default, and what the exit statuses mean.
-extern const char kUsage[];
+// default, and what the exit statuses mean; for one command (ping, invoke,
+// run or serve) only its form and its options, for any other text all.
+std::string Usage(const std::string& command);
 
 }  // namespace fninvoke

@@ -1,5 +1,6 @@
 #include "fninvoke/function_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -27,10 +28,11 @@ FunctionClient::FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, W
       encoder_(*this, types_, names_),
       decoder_(*this, types_, names_) {
   if (timeout.count() == 0) return;
+  // The reply's limit runs from the send (see Read); a send that the
+  // function does not take in has one of its own.
   timeval limit{};
   limit.tv_sec = timeout.count() / 1000;
   limit.tv_usec = (timeout.count() % 1000) * 1000;
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
@@ -73,6 +75,7 @@ Error FunctionClient::Send(std::string_view method, const Argument& argument, st
   fnrt::rpc::Request header;
   header.ServiceMethod = std::string(method);
   header.Seq = seq;
+  reply_due_ = std::chrono::steady_clock::now() + timeout_;
   out_.clear();
   if (Error error = encoder_.WriteValue(header)) return error;
   if (Error error = encoder_.WriteValue(argument)) return error;
@@ -109,6 +112,19 @@ Error FunctionClient::Write(std::span<const std::uint8_t> bytes) {
 Error FunctionClient::Read(std::span<std::uint8_t> into, std::size_t& got) {
   got = 0;
   for (;;) {
+    if (timeout_.count() > 0) {
+      // Waits no longer than the rest of the call's limit, however the
+      // reply trickles in.
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(reply_due_ - std::chrono::steady_clock::now());
+      pollfd ready{fd_.get(), POLLIN, 0};
+      const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        return Error(fnrt::base::ErrorCode::kDeadlineExceeded,
+                     "no reply within " + std::to_string(timeout_.count()) + " ms");
+      }
+    }
     const ssize_t n = ::recv(fd_.get(), into.data(), into.size(), 0);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
@@ -117,9 +133,6 @@ Error FunctionClient::Read(std::span<std::uint8_t> into, std::size_t& got) {
     }
     if (n == 0) return fnrt::base::EndOfStream();
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Error::Text("no reply within " + std::to_string(timeout_.count()) + " ms");
-    }
     return Error::Text(std::string("read: ") + std::strerror(errno));
   }
 }

@@ -48,8 +48,10 @@ class WireDump {
 
 class FunctionClient final : fnrt::valuestream::ByteSink, fnrt::valuestream::ByteSource {
  public:
-  // Takes over the connected socket. A reply that takes longer than
-  // `timeout` fails the call; `wire`, when not null, sees every byte.
+  // Takes over the connected socket. A reply that is not whole within
+  // `timeout` of sending its call fails the call (an error of code
+  // kDeadlineExceeded); 0 waits for ever. `wire`, when not null, sees every
+  // byte.
   FunctionClient(peer::Fd fd, std::chrono::milliseconds timeout, WireDump* wire);
 
   // Each returns a null error when the reply header carried no error and the
@@ -86,6 +88,7 @@ class FunctionClient final : fnrt::valuestream::ByteSink, fnrt::valuestream::Byt
 
   peer::Fd fd_;
   std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point reply_due_{};  // of the call last sent
   WireDump* wire_;
   fnrt::valuestream::TypeRegistry types_;  // the peer's own TypeIds, from 65
   fnrt::valuestream::NameRegistry names_;

@@ -6,12 +6,19 @@
 // stderr (message, type, the stack trace one frame a line) and, like a
 // failed connection, ends with exit status 1; a refused command line ends
 // with 2. Every failure is one line on stderr, apart from the error record.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,6 +30,7 @@
 #include "fninvoke/function_client.h"
 #include "fninvoke/serve/serve.h"
 #include "fnrt/base/system_error_text.h"
+#include "peer/port_text.h"
 #include "peer/process.h"
 
 namespace {
@@ -74,7 +82,7 @@ std::string NewRequestId(std::mt19937_64& random) {
 
 // What one call ended with.
 struct Outcome {
-  Error failure;                   // of the connection, the stream or the header
+  Error failure;                         // of the connection, the stream or the header
   fnrt::messages::InvokeResponse reply;  // Invoke only
   bool error_record() const { return failure.ok() && reply.Error != nullptr; }
 };
@@ -114,7 +122,8 @@ int CallMany(const Settings& settings, std::uint16_t port, int count, fninvoke::
 // Makes the calls the settings ask for against `port` and reports them.
 // When the first call fails, `explain` (if set) may give a better reason
 // than the connection's, such as how the function ended.
-int Calls(Settings& settings, std::uint16_t port, const std::function<std::string()>& explain = {}) {
+int Calls(Settings& settings, std::uint16_t port,
+          const std::function<std::string(const Error&)>& explain = {}) {
   SetDeadline(settings);
   std::optional<fninvoke::WireDump> wire;
   if (settings.wire) wire.emplace(stderr);
@@ -124,6 +133,7 @@ int Calls(Settings& settings, std::uint16_t port, const std::function<std::strin
   std::vector<std::string> connect_errors(static_cast<std::size_t>(connections));
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  const auto started = std::chrono::steady_clock::now();
   for (int c = 0; c < connections; ++c) {
     const int count = settings.repeat / connections + (c < settings.repeat % connections ? 1 : 0);
     try {
@@ -143,6 +153,7 @@ int Calls(Settings& settings, std::uint16_t port, const std::function<std::strin
     }
   }
   for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (wire) wire->Finish();
 
   int status = 0;
@@ -151,7 +162,11 @@ int Calls(Settings& settings, std::uint16_t port, const std::function<std::strin
     return 1;
   }
   if (!first.failure.ok()) {
-    const std::string reason = explain ? explain() : std::string();
+    std::string reason = explain ? explain(first.failure) : std::string();
+    if (reason.empty() && (first.failure.Is(fnrt::base::ErrorCode::kEndOfStream) ||
+                           first.failure.Is(fnrt::base::ErrorCode::kUnexpectedEnd))) {
+      reason = "the function closed the connection without a reply";
+    }
     std::fprintf(stderr, "fninvoke: %s\n", (reason.empty() ? first.failure.message() : reason).c_str());
     status = 1;
   } else if (first.error_record()) {
@@ -162,6 +177,12 @@ int Calls(Settings& settings, std::uint16_t port, const std::function<std::strin
   } else {
     std::fwrite(first.reply.Payload.data(), 1, first.reply.Payload.size(), stdout);
     std::printf("\n");
+    // Passed on whole, but the platform would not take it.
+    if (first.reply.Payload.size() > settings.max_event_bytes) {
+      std::fprintf(stderr,
+                   "fninvoke: warning: the reply is %zu bytes, more than the %zu of --max-event-bytes\n",
+                   first.reply.Payload.size(), settings.max_event_bytes);
+    }
   }
   if (settings.repeat > 1) {
     std::vector<double> all;
@@ -171,8 +192,11 @@ int Calls(Settings& settings, std::uint16_t port, const std::function<std::strin
       return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
     std::fprintf(
-        stderr, "fninvoke: %d calls on %d connections: %d failed; latency ms p50 %.3f p99 %.3f max %.3f\n",
-        settings.repeat, connections, failed.load(), at(0.5), at(0.99), all.empty() ? 0.0 : all.back());
+        stderr,
+        "fninvoke: %d calls on %d connections: %d failed; %.0f calls/s; latency ms p50 %.3f p99 %.3f "
+        "max %.3f\n",
+        settings.repeat, connections, failed.load(), seconds > 0 ? settings.repeat / seconds : 0.0, at(0.5),
+        at(0.99), all.empty() ? 0.0 : all.back());
     for (const std::string& error : connect_errors) {
       if (!error.empty()) std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
     }
@@ -206,7 +230,71 @@ std::string WaitUntilAnswering(const Settings& settings, std::uint16_t port) {
   }
 }
 
+// The function that run started, as the thread that takes the stop signals
+// sees it: a pidfd, so that signalling it and waiting for its end never meet
+// a process that reused its id, and never reap it from under the main
+// thread.
+struct StartedFunction {
+  std::mutex mutex;  // held while the function is being started, and by the stop
+  int pidfd = -1;
+};
+
+// The C library's declarations of these lack C linkage in some versions:
+// the system calls are made directly.
+int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int SendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Sends the function SIGTERM, so that its shutdown hook runs, and SIGKILL
+// when it has not ended `grace` later; returns once it has ended.
+void StopFunction(int pidfd, std::chrono::milliseconds grace) {
+  if (pidfd < 0) return;
+  const auto ended_within = [pidfd](std::chrono::milliseconds limit) {
+    pollfd ended{pidfd, POLLIN, 0};
+    int polled;
+    do {
+      polled = ::poll(&ended, 1, static_cast<int>(limit.count()));
+    } while (polled < 0 && errno == EINTR);
+    return polled != 0;
+  };
+  if (SendSignal(pidfd, SIGTERM) != 0) return;  // already gone
+  if (ended_within(grace)) return;
+  SendSignal(pidfd, SIGKILL);
+  (void)ended_within(std::chrono::milliseconds(-1));
+}
+
+int RunStarted(Settings& settings, StartedFunction& started, std::chrono::milliseconds grace);
+
 int RunProgram(Settings& settings) {
+  // SIGTERM, SIGINT and SIGHUP, from a terminal or from another process,
+  // are taken by one thread, which stops the function and ends fninvoke with
+  // 128 + the signal's number; they are blocked here, before any thread
+  // starts, and the function starts with them unblocked. Should fninvoke be
+  // killed outright, the function gets SIGKILL as its parent-death signal.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, signal);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StartedFunction started;
+  const auto grace = settings.shutdown_budget + 1s;
+  std::thread([&started, stop_signals, grace] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    // Holding the lock for good: a function not yet started never is.
+    started.mutex.lock();
+    StopFunction(started.pidfd, grace);
+    std::fflush(stdout);
+    std::_Exit(128 + signal);
+  }).detach();
+  const int status = RunStarted(settings, started, grace);
+  // A stop signal already taken decides how fninvoke ends: its thread holds
+  // the lock until then.
+  started.mutex.lock();
+  return status;
+}
+
+int RunStarted(Settings& settings, StartedFunction& started, std::chrono::milliseconds grace) {
   std::string error;
   const auto port = peer::FreeLoopbackPort(error);
   if (!port) {
@@ -214,8 +302,16 @@ int RunProgram(Settings& settings) {
     return 1;
   }
   // What the function prints goes to stderr: stdout is the reply's.
-  auto child =
-      peer::ChildProcess::Start(settings.program, *port, {.output = peer::ChildProcess::Output::kToStderr}, error);
+  std::optional<peer::ChildProcess> child;
+  {
+    std::lock_guard lock(started.mutex);
+    child = peer::ChildProcess::Start(settings.program, *port,
+                                      {.dies_with_parent = true,
+                                       .output = peer::ChildProcess::Output::kToStderr,
+                                       .environment = settings.environment},
+                                      error);
+    if (child) started.pidfd = OpenPidfd(child->pid());
+  }
   if (!child) {
     std::fprintf(stderr, "fninvoke: %s\n", error.c_str());
     return 1;
@@ -230,10 +326,12 @@ int RunProgram(Settings& settings) {
     return 1;
   }
   // A call that breaks off is most often the function's end: wait a little
-  // for it, so that the reason given is how it ended rather than the EOF.
+  // for it, so that the reason given is how it ended rather than the end of
+  // the stream. A call that timed out is told as such, at once.
   std::string ended;
   bool told = false;
-  const auto how_it_ended = [&]() -> std::string {
+  const auto how_it_ended = [&](const Error& failure) -> std::string {
+    if (failure.Is(fnrt::base::ErrorCode::kDeadlineExceeded)) return "";
     const auto give_up = std::chrono::steady_clock::now() + 2s;
     while (child->Running(&ended)) {
       if (std::chrono::steady_clock::now() > give_up) return "";
@@ -247,7 +345,12 @@ int RunProgram(Settings& settings) {
     if (!told) std::fprintf(stderr, "fninvoke: the function %s during the call\n", ended.c_str());
     return 1;
   }
-  child->Stop();
+  {
+    std::lock_guard lock(started.mutex);
+    child->Stop(grace);
+    ::close(started.pidfd);
+    started.pidfd = -1;
+  }
   return status;
 }
 
@@ -259,7 +362,11 @@ int main(int argc, char** argv) {
     return Refuse(error);
   }
   if (settings.help) {
-    std::fputs(fninvoke::kUsage, stdout);
+    std::fputs(fninvoke::Usage(settings.command).c_str(), stdout);
+    return 0;
+  }
+  if (settings.version) {
+    std::printf("fninvoke %s\n", FN_VERSION);
     return 0;
   }
   if (settings.command == "run") return RunProgram(settings);
@@ -268,13 +375,13 @@ int main(int argc, char** argv) {
   if (settings.port) {
     port = *settings.port;
   } else if (const char* env = std::getenv("_LAMBDA_SERVER_PORT"); env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    const long number = std::strtol(env, &end, 10);
-    if (*end != '\0' || number < 1 || number > 65535) {
-      return Refuse(std::string("_LAMBDA_SERVER_PORT must be a port number from 1 to 65535, not ") + env +
-                    "; --port names one");
+    const auto number = peer::ReadPort(env);
+    if (!number) {
+      return Refuse(
+          std::string("_LAMBDA_SERVER_PORT must be a port number from 1 to 65535 or a service name, not ") +
+          env + "; --port names one");
     }
-    port = static_cast<std::uint16_t>(number);
+    port = *number;
   }
   if (settings.wait) {
     if (const std::string error = WaitUntilAnswering(settings, port); !error.empty()) {

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "fnrt/base/system_error_text.h"
@@ -191,9 +193,18 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
     error = "no command given";
     return std::nullopt;
   }
+  const auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  const auto replaced = [&](std::string_view entry) {
+    if (named(entry) == "_LAMBDA_SERVER_PORT=") return true;
+    return std::ranges::any_of(options.environment,
+                               [&](const std::string& own) { return named(own) == named(entry); });
+  };
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "_LAMBDA_SERVER_PORT=", 20) != 0) env_storage.emplace_back(*e);
+    if (!replaced(*e)) env_storage.emplace_back(*e);
+  }
+  for (const std::string& own : options.environment) {
+    if (named(own) != "_LAMBDA_SERVER_PORT=") env_storage.push_back(own);
   }
   env_storage.push_back("_LAMBDA_SERVER_PORT=" + std::to_string(port));
   std::vector<char*> env;
@@ -214,7 +225,8 @@ std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& 
   } else {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    if (options.output == Output::kToStderr) ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    if (options.output == Output::kToStderr)
+      ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     failure = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     ::posix_spawn_file_actions_destroy(&actions);
   }

@@ -77,6 +77,10 @@ class ChildProcess {
     // and SIGINT, SIGTERM and SIGPIPE at their defaults.
     bool dies_with_parent = false;
     Output output = Output::kInherit;
+    // NAME=value entries added to the inherited environment, each in place
+    // of an inherited one of the same name; _LAMBDA_SERVER_PORT stays the
+    // port's.
+    std::vector<std::string> environment;
   };
 
   // Runs argv[0] (looked up on PATH when it has no slash) with the

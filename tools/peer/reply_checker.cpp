@@ -48,15 +48,59 @@ bool ReadHeader(WireReader& in, std::string_view method, std::uint64_t& seq, std
   return true;
 }
 
+// What an InvokeResponse body (after its TypeId) that is not the expected
+// one holds: "error record" with its type and message when it carries one
+// (field 1, after an optional Payload, field 0), else empty.
+std::string ErrorRecordIn(std::span<const std::uint8_t> body) {
+  WireReader in(body);
+  std::uint64_t delta = 0;
+  if (!in.ReadUint(delta)) return "";
+  if (delta == 1) {
+    std::string_view payload;
+    if (!in.ReadCounted(payload) || !in.ReadUint(delta)) return "";
+  } else if (delta == 2) {
+    delta = 1;
+  }
+  if (delta != 1) return "";
+  // The record's own fields: Message (0), then Type (1).
+  std::string_view message, type;
+  if (in.ReadUint(delta) && delta == 1 && in.ReadCounted(message) && in.ReadUint(delta) && delta == 1) {
+    (void)in.ReadCounted(type);
+  }
+  return "error record: " + Quoted(type) + " " + Quoted(message);
+}
+
 }  // namespace
 
-ReplyChecker::ReplyChecker(CallKind kind) : kind_(kind) {
+ReplyChecker::ReplyChecker(CallKind kind, ReplyExpectation expectation)
+    : kind_(kind), expectation_(std::move(expectation)) {
   RecordWriter record(expected_body_);
-  if (kind_ == CallKind::kInvoke) {
+  // An empty payload is a zero value, which the stream leaves out.
+  if (kind_ == CallKind::kInvoke && !expectation_.text.empty()) {
     record.Field(0);
-    AppendCounted(expected_body_, kHelloPayload);
+    AppendCounted(expected_body_, expectation_.text);
   }
   record.End();
+  if (kind_ == CallKind::kPing) expectation_.kind = ReplyExpectation::Kind::kText;
+}
+
+ReplyChecker::Result ReplyChecker::CheckBody(std::span<const std::uint8_t> body, std::string& why) {
+  using Kind = ReplyExpectation::Kind;
+  // The common case first: the expected bytes, compared without parsing.
+  if (expectation_.kind == Kind::kText && Same(body, expected_body_)) return Result::kReply;
+  if (expectation_.kind == Kind::kSame && first_ != nullptr && Same(body, *first_)) return Result::kReply;
+  if (std::string error = ErrorRecordIn(body); !error.empty()) {
+    why = std::move(error);
+    return Result::kWrongReply;
+  }
+  if (expectation_.kind == Kind::kOk) return Result::kReply;
+  if (expectation_.kind == Kind::kSame) {
+    const Bytes& first = expectation_.first->KeepFirst(body);
+    if (first_ == nullptr) first_ = &first;
+    if (Same(body, first)) return Result::kReply;
+  }
+  why = "reply differs: " + Hex(body);
+  return Result::kWrongReply;
 }
 
 ReplyChecker::Result ReplyChecker::Next(std::span<const std::uint8_t> data, std::size_t& consumed,
@@ -99,14 +143,10 @@ ReplyChecker::Result ReplyChecker::Next(std::span<const std::uint8_t> data, std:
       return Result::kMismatch;
     }
     const auto rest = frame.body.subspan(in.position());
-    if (!Same(rest, expected_body_)) {
-      why = "reply body differs: " + Hex(frame.body);
-      return Result::kMismatch;
-    }
     consumed += frame.total;
     have_header_ = false;
     seq = header_seq_;
-    return Result::kReply;
+    return CheckBody(rest, why);
   }
 }
 

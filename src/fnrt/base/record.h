@@ -17,6 +17,11 @@
 // argument-dependent lookup in the namespace of Point; RecordDescription<T>
 // reads it. Fields whose names do not begin with an upper-case letter may be
 // described too (for bookkeeping); the stream never carries them.
+//
+// Besides its name, a field may carry a key, the name it has in texts that
+// name fields by key (JSON), when that differs from what the record's naming
+// rule makes of the name, and a mark that it must be present in such a text.
+// The value stream ignores both.
 
 #include <concepts>
 #include <string_view>
@@ -30,9 +35,30 @@ struct Field {
   using MemberType = Member;
   std::string_view name;
   Member Record::*member;
+  std::string_view key = {};  // empty: the key follows from the name
+  bool required = false;      // a text that names fields by key must give this one
 };
 template <class Record, class Member>
 Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+
+// Marks a field of FN_RECORD as one that must be present (fnrt::kRequired).
+struct RequiredMark {};
+inline constexpr RequiredMark kRequired{};
+
+namespace record_internal {
+
+constexpr void Mark(std::string_view& key, bool&, std::string_view given) { key = given; }
+constexpr void Mark(std::string_view&, bool& required, RequiredMark) { required = true; }
+
+}  // namespace record_internal
+
+// A field with marks: a key (a string literal) and/or kRequired, in any order.
+template <class Record, class Member, class... Marks>
+constexpr Field<Record, Member> MarkedField(std::string_view name, Member Record::*member, Marks... marks) {
+  Field<Record, Member> field{name, member};
+  (record_internal::Mark(field.key, field.required, marks), ...);
+  return field;
+}
 
 // The argument that selects a record's DescribeRecord; it carries the record's
 // namespace into the lookup.
@@ -64,14 +90,32 @@ RecordShape(std::string_view, std::string_view, Fields) -> RecordShape<Fields>;
 // Describes record `Type`, declared in the current namespace, whose fields
 // are named as its members are: FN_RECORD(Point, x, y) gives the record the
 // name "Point", no namespace, and the fields "x" and "y". Up to 64 members.
+// A member in parentheses carries marks after its name: its key, its
+// mark as required, or both, as in
+//   FN_RECORD(Order, (ship_to, "shipTo"), (customer, fnrt::kRequired), items)
 #define FN_RECORD(Type, ...) \
   FN_RECORD_DESCRIPTION(Type, #Type, "" __VA_OPT__(, FN_RECORD_FIELDS_(__VA_ARGS__)))
 
-// One Field per member name, comma-separated, by rescanning a macro that
-// names itself again only through a deferred call.
+// One Field per member, comma-separated, by rescanning a macro that names
+// itself again only through a deferred call.
 #define FN_RECORD_FIELDS_(...) FN_RECORD_EXPAND_(FN_RECORD_FIELD_(__VA_ARGS__))
 #define FN_RECORD_FIELD_(member, ...) \
-  ::fnrt::base::Field{#member, &T::member} __VA_OPT__(, FN_RECORD_FIELD_AGAIN_ FN_RECORD_PARENS_(__VA_ARGS__))
+  FN_RECORD_ONE_(member) __VA_OPT__(, FN_RECORD_FIELD_AGAIN_ FN_RECORD_PARENS_(__VA_ARGS__))
+// A bare member name, or a parenthesised name with its marks.
+#define FN_RECORD_ONE_(member) FN_RECORD_CAT_(FN_RECORD_ONE_IF_PAREN_, FN_RECORD_IS_PAREN_(member))(member)
+#define FN_RECORD_ONE_IF_PAREN_0(member) \
+  ::fnrt::base::Field { #member, &T::member }
+#define FN_RECORD_ONE_IF_PAREN_1(member) FN_RECORD_MARKED_ member
+#define FN_RECORD_MARKED_(member, ...) \
+  ::fnrt::base::MarkedField(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)
+// 1 when `x` begins with a parenthesis, else 0: only then does the probe
+// expand, into a second argument ahead of the 0.
+#define FN_RECORD_IS_PAREN_(x) FN_RECORD_SECOND_OF_(FN_RECORD_PAREN_PROBE_ x, 0, ~)
+#define FN_RECORD_PAREN_PROBE_(...) ~, 1
+#define FN_RECORD_SECOND_OF_(...) FN_RECORD_SECOND_(__VA_ARGS__)
+#define FN_RECORD_SECOND_(a, b, ...) b
+#define FN_RECORD_CAT_(a, b) FN_RECORD_CAT2_(a, b)
+#define FN_RECORD_CAT2_(a, b) a##b
 #define FN_RECORD_FIELD_AGAIN_() FN_RECORD_FIELD_
 #define FN_RECORD_PARENS_ ()
 #define FN_RECORD_EXPAND_(...) \

@@ -12,6 +12,7 @@
 #include "fnrt/fault/internal/exception_description.h"
 #include "fnrt/fault/internal/fatal_report.h"
 #include "fnrt/fault/internal/fault_signal_handler.h"
+#include "fnrt/fault/internal/machinery_frames.h"
 #include "fnrt/fault/internal/thread_fault_state.h"
 #include "fnrt/fault/stack_capture.h"
 #include "fnrt/fault/stack_frames.h"
@@ -71,16 +72,19 @@ ArmedScope::~ArmedScope() { --tls_state.armed; }
 [[gnu::noinline]] FaultReport ReportCurrentFault() {
   ThreadFaultState& state = tls_state;
   // The catcher's own frame first, then the stack recorded when the fault was
-  // raised; if none was recorded, the stack from the catcher outward.
+  // raised, from the frame in which it arose; if none was recorded, the stack
+  // from the catcher outward.
   CodeAddress frames[kMaxStackFrames];
   std::size_t count = 0;
   if (state.captured > 0) {
     frames[count++] = CodeAddress{reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), false};
-    for (int k = 0; k < state.captured && count < kMaxStackFrames; ++k) frames[count++] = state.frames[k];
+    const int first = FirstFrameOfTheFault(state.frames, state.captured, state.captured_fault_pc);
+    for (int k = first; k < state.captured && count < kMaxStackFrames; ++k) frames[count++] = state.frames[k];
   } else {
-    count = static_cast<std::size_t>(CaptureStack(frames, static_cast<int>(kMaxStackFrames), 0));
+    count = static_cast<std::size_t>(CaptureStack(frames, static_cast<int>(kMaxStackFrames), 1));
   }
   state.captured = 0;
+  state.captured_fault_pc = 0;
 
   // Faults while the report is made are not this invocation's.
   ++state.recording;

@@ -8,6 +8,7 @@
 #include "fnrt/invocation/current_call.h"
 #include "fnrt/invocation/deadline.h"
 #include "fnrt/invocation/error_record.h"
+#include "fnrt/invocation/fault_log.h"
 #include "fnrt/invocation/invocation_context.h"
 
 namespace fnrt::invocation {
@@ -38,6 +39,7 @@ Error Function::InvokeWith(const messages::InvokeRequest &request, messages::Inv
     // The invocation stopped part way: whatever it had written is dropped and
     // the fault's record, if it has one, is the answer.
     response.Payload.clear();
+    if (fault_report && FaultLogOn()) LogFault(request.RequestId, *fault_report);
     response.Error = fault_report ? FaultRecordFor(std::move(*fault_report)) : nullptr;
   }
   return Error();

@@ -4,17 +4,18 @@
 //
 // Targets (json::Decodable): std::string, bool, the integer types other than
 // the character types, float, double, json::RawJson, described records
-// (base::DescribedRecord: each described field is the JSON key of its
-// declared name), std::vector<T>, std::array<T, N>, std::map and
+// (base::DescribedRecord: each field under its JSON key, its declared name
+// unless a key of its own or the record's naming rule says otherwise, see
+// record_rules.h), std::vector<T>, std::array<T, N>, std::map and
 // std::unordered_map from std::string to T, std::optional<T>, and every
 // nesting of these.
 //
 // DecodeJson reads the text in two passes. First it must be one well-formed
 // JSON value; otherwise the result is the "SyntaxError" of CheckJsonSyntax
-// with the offset from 0 of the byte it names (CheckJsonSyntaxAtByte), so
-// {"items":} and {"items":[1, give
-//   invalid character '}' looking for beginning of value at byte 9
-//   unexpected end of JSON input at byte 12
+// with the line, the column and the offset from 0 of the byte it names
+// (CheckJsonSyntaxAtByte), so {"items":} and {"items":[1, give
+//   invalid character '}' looking for beginning of value at line 1, column 10 (byte 9)
+//   unexpected end of JSON input at line 1, column 13 (byte 12)
 // and nothing is decoded. Then the value is decoded into `out`, which keeps
 // its values wherever the text has nothing for them:
 //
@@ -34,10 +35,18 @@
 //       zero; one beyond its largest finite value is a mismatch. A number
 //       refused so is a mismatch of kind "number", recorded like the others.
 //
-// Records: object keys are matched with json::MatchKey against the field
-// names (an exact match first, else the first name equal under simple case
+// Records: object keys are matched with json::MatchKey against the fields'
+// keys (an exact match first, else the first key equal under simple case
 // folding); the value of a key that matches nothing is skipped unchecked. A
 // field given twice is decoded twice, the later value over the earlier.
+// A strict record (record_rules.h) matches keys exactly, and refuses a key
+// that matches nothing and a field given twice; any record refuses a
+// missing field marked required (a null value counts as given):
+//   unknown field <key> in <record>     "UnknownFieldError", the key as given
+//   duplicate field <key> in <record>   "DuplicateFieldError"
+//   missing field <key> in <record>     "MissingFieldError", the first missing
+// with <record> the record's path (below), such as "Order" or
+// "Order.shipTo"; each is recorded like a mismatch, the value skipped.
 // Maps: each entry replaces the one of its key and the others are kept (maps
 // merge); an entry's value is decoded into a default T, so null stores T().
 // Lists: each element is decoded into a default T. An optional that held
@@ -55,8 +64,8 @@
 // "out of range for <type>". <place> is the path from the event's root:
 //   value                        the root itself
 //   field Order.ship_to.zip      below a root record (its described name, or
-//                                "record"), then each member by its declared
-//                                name after a ".",
+//                                "record"), then each member by its JSON key
+//                                after a ".",
 //   field Order.items[2]         each list or array element by its index
 //                                from 0 in brackets,
 //   field Order.quantities["tea"]  each map entry by its key, as a JSON

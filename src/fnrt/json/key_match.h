@@ -12,4 +12,8 @@ namespace fnrt::json {
 // are ASCII.
 std::size_t MatchKey(std::string_view key, std::span<const std::string_view> keys);
 
+// The index in `keys` of the key equal to `key` byte for byte, or
+// keys.size() when there is none.
+std::size_t MatchKeyExactly(std::string_view key, std::span<const std::string_view> keys);
+
 }  // namespace fnrt::json

@@ -341,7 +341,21 @@ Error CheckJsonSyntaxAtByte(std::string_view text) {
   std::size_t stopped_at = 0;
   Error error = CheckByteByByte(text, &stopped_at);
   if (error.ok()) return error;
-  return SyntaxError(error.message() + " at byte " + std::to_string(stopped_at));
+  // Lines end at newlines; a column counts the characters before the byte on
+  // its line (the bytes that begin a UTF-8 sequence), from 1.
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < stopped_at; ++i) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b == '\n') {
+      ++line;
+      column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return SyntaxError(error.message() + " at line " + std::to_string(line) + ", column " +
+                     std::to_string(column) + " (byte " + std::to_string(stopped_at) + ")");
 }
 
 namespace internal {

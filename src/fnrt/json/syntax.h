@@ -30,11 +30,13 @@ inline constexpr std::string_view kSyntaxErrorType = "SyntaxError";
 Error CheckJsonSyntax(std::string_view text);
 
 // CheckJsonSyntax with the place of the error: the message ends with
-// " at byte N", N the offset from 0 of the byte it names, or the length of
-// the text for an unexpected end (the space the end is judged as stands
-// there too), as in
-//   invalid character 'x' looking for beginning of value at byte 7
-//   unexpected end of JSON input at byte 12
+// " at line L, column C (byte N)", N the offset from 0 of the byte it names,
+// or the length of the text for an unexpected end (the space the end is
+// judged as stands there too); L counts lines from 1, each ended by a
+// newline, and C the characters (UTF-8 sequences) before that byte on its
+// line, from 1, as in
+//   invalid character 'x' looking for beginning of value at line 1, column 8 (byte 7)
+//   unexpected end of JSON input at line 3, column 2 (byte 12)
 Error CheckJsonSyntaxAtByte(std::string_view text);
 
 }  // namespace fnrt::json

@@ -44,9 +44,24 @@ Error Decoder::Mismatch(std::string_view what, std::string_view type, std::strin
                             type, reason);
   }
   if (path_ == nullptr) return TypeMismatchInto(what, "value", type, reason);
+  const std::string path = PathText(path_);
+  return TypeMismatchInto(what, root_.empty() ? path : "field " + path, type, reason);
+}
+
+void Decoder::RefuseField(std::string_view type, std::string_view what, std::string_view key,
+                          const PathStep* record) {
+  if (!first_mismatch_.ok()) return;
+  std::string message(what);
+  message += key;
+  message += " in ";
+  message += PathText(record);
+  first_mismatch_ = Error(std::move(message), std::string(type));
+}
+
+std::string Decoder::PathText(const PathStep* innermost) const {
   std::vector<const PathStep*> steps;
-  for (const PathStep* step = path_; step != nullptr; step = step->outer) steps.push_back(step);
-  std::string place = root_.empty() ? "value" : "field " + std::string(root_);
+  for (const PathStep* step = innermost; step != nullptr; step = step->outer) steps.push_back(step);
+  std::string place = root_.empty() ? "value" : std::string(root_);
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     switch ((*step)->kind) {
       case PathStep::Kind::kMember:
@@ -65,7 +80,7 @@ Error Decoder::Mismatch(std::string_view what, std::string_view type, std::strin
         break;
     }
   }
-  return TypeMismatchInto(what, place, type, reason);
+  return place;
 }
 
 Error Decoder::NestingTooDeep() {

@@ -6,6 +6,7 @@
 // The public templates include it, so it sits beside them rather than in
 // internal/; its names, in json::internal, are no interface.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -155,6 +156,13 @@ class Decoder {
   void RefuseNumber(std::string_view literal, std::string_view type, bool integer);
   // The mismatch of a `what` ("object", "number 1.5"...) at the current path.
   Error Mismatch(std::string_view what, std::string_view type, std::string_view reason) const;
+  // Records "<what><key> in <record>" (of type `type`) for the record whose
+  // path ends at `record`; strict decoding's and required members' refusals.
+  void RefuseField(std::string_view type, std::string_view what, std::string_view key,
+                   const PathStep* record);
+  // The path from the root to the value whose innermost step is `step`:
+  // "Order.items[2]", "value[2]", or the root's name ("value" if none).
+  std::string PathText(const PathStep* step) const;
 
   // After an object's member or entry: true when another follows, whose ","
   // clears the member context.
@@ -260,6 +268,10 @@ template <class T>
 Error Decoder::DecodeRecord(T& out) {
   using Keys = RecordKeys<T>;
   constexpr std::size_t kCount = Keys::kNames.size();
+  constexpr bool kStrict = Keys::kRules.strict;
+  // Which members were given, kept only when something depends on it.
+  constexpr bool kTracked = kStrict || Keys::kAnyRequired;
+  [[maybe_unused]] std::array<bool, kTracked ? kCount : 0> given{};
   if (!Deeper()) return NestingTooDeep();
   if (reader_.EnterObject()) {
     PathStep step{path_, PathStep::Kind::kMember, {}};
@@ -269,9 +281,23 @@ Error Decoder::DecodeRecord(T& out) {
     std::size_t expected = 0;
     do {
       const std::string_view key = reader_.ReadKey();
-      const std::size_t member =
-          expected < kCount && SameKey(key, Keys::kNames[expected]) ? expected : MatchKey(key, Keys::kNames);
+      std::size_t member = kCount;
+      if (expected < kCount && SameKey(key, Keys::kNames[expected])) {
+        member = expected;
+      } else if constexpr (kStrict) {
+        member = MatchKeyExactly(key, Keys::kNames);
+      } else {
+        member = MatchKey(key, Keys::kNames);
+      }
       if (member < kCount) {
+        if constexpr (kTracked) {
+          if (kStrict && given[member]) {
+            RefuseField(kDuplicateFieldErrorType, "duplicate field ", Keys::kNames[member], step.outer);
+            reader_.SkipValue();
+            continue;
+          }
+          given[member] = true;
+        }
         step.name = Keys::kNames[member];
         if (options_.member_context) {
           context_record_ = kTypeName<T>;
@@ -280,9 +306,18 @@ Error Decoder::DecodeRecord(T& out) {
         if (Error stop = DecodeField(out, member, std::make_index_sequence<kCount>())) return stop;
         expected = member + 1;
       } else {
+        if constexpr (kStrict) RefuseField(kUnknownFieldErrorType, "unknown field ", key, step.outer);
         reader_.SkipValue();
       }
     } while (NextMember());
+  }
+  if constexpr (Keys::kAnyRequired) {
+    for (std::size_t member = 0; member < kCount; ++member) {
+      if (Keys::kRequired[member] && !given[member]) {
+        RefuseField(kMissingFieldErrorType, "missing field ", Keys::kNames[member], path_);
+        break;
+      }
+    }
   }
   Shallower();
   refused_ = false;

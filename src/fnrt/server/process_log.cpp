@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "fnrt/base/signal_safe_writer.h"
+#include "fnrt/base/utc_timestamp.h"
+#include "fnrt/json/writer.h"
 
 namespace fnrt::server {
 namespace {
@@ -16,11 +18,20 @@ constexpr size_t kTimestampRoom = 48;
 
 }  // namespace
 
-ProcessLog::ProcessLog(int fd, Clock clock, LogTimeZone zone)
-    : fd_(fd), clock_(std::move(clock)), zone_(zone) {}
+ProcessLog::ProcessLog(int fd, Clock clock, LogTimeZone zone, ProcessLogForm form)
+    : fd_(fd), clock_(std::move(clock)), zone_(zone), form_(form) {}
 
 std::string ProcessLog::FormatLine(std::chrono::system_clock::time_point when,
                                    std::string_view message) const {
+  if (form_ == ProcessLogForm::kJson) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    std::string line = R"({"time":")";
+    base::AppendUtcTimestamp(line, when);
+    line += R"(","level":"ERROR","request_id":null,"message":)";
+    (void)json::AppendJsonString(message, line);
+    line += "}\n";
+    return line;
+  }
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm parts{};
   if (zone_ == LogTimeZone::kLocal) {

@@ -14,16 +14,26 @@
 
 namespace fnrt::server {
 
+// How the process log writes a line.
+enum class ProcessLogForm {
+  kPlain,  // "YYYY/MM/DD HH:MM:SS message\n", in the log's time zone
+  // {"time":"2026-12-21T11:23:57.123Z","level":"ERROR","request_id":null,"message":"..."}
+  // for a function whose handler log writes JSON: its runtime lines then fit
+  // the stream of its handler's lines. The message is the plain line's text
+  // without its newline; the time is UTC, whatever the zone.
+  kJson,
+};
+
 // The process log: lines on standard error in the layout
-// "YYYY/MM/DD HH:MM:SS message\n", with no levels and no prefix. Each line is
-// written whole, in one write(2), under the log's lock, so lines from different
-// threads never interleave.
+// "YYYY/MM/DD HH:MM:SS message\n", with no levels and no prefix, or in the
+// JSON form above. Each line is written whole, in one write(2), under the
+// log's lock, so lines from different threads never interleave.
 class ProcessLog final : public rpc::LogSink {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // A log writing to `fd` (not owned), stamping lines with `clock` in `zone`.
-  ProcessLog(int fd, Clock clock, LogTimeZone zone);
+  ProcessLog(int fd, Clock clock, LogTimeZone zone, ProcessLogForm form = ProcessLogForm::kPlain);
 
   // Writes one line: the timestamp, a space, the message, and a newline unless
   // the message already ends with one. An empty message still makes a line.
@@ -40,6 +50,7 @@ class ProcessLog final : public rpc::LogSink {
   const int fd_;
   const Clock clock_;
   const LogTimeZone zone_;
+  const ProcessLogForm form_;
   std::mutex mutex_;
 };
 

@@ -39,9 +39,7 @@ sigset_t TerminationSet() {
 
 void RunHook(const std::function<void()>& hook, int done_fd, ProcessLog& log) {
   fault::PrepareThreadForFaults();
-  if (auto fault = fault::CatchFaults(hook)) {
-    log.WriteLine("shutdown hook failed: " + fault->message + " (" + fault->type + ")");
-  }
+  if (const std::string failure = RunShutdownHook(hook); !failure.empty()) log.WriteLine(failure);
   const std::uint64_t one = 1;
   (void)!write(done_fd, &one, sizeof one);
 }
@@ -68,13 +66,30 @@ void Watch(int signals, int hook_done, std::function<void()> hook, std::chrono::
     const int ready = poll(ends, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      log.WriteLine("shutdown hook did not finish within " + std::to_string(budget.count()) + " ms");
+      log.WriteLine(ShutdownHookOverranLine(budget));
     }
     EndByTermination();  // the hook returned, a second SIGTERM came, or the budget is spent
   }
 }
 
 }  // namespace
+
+std::string FailureLine(std::string_view what, std::string_view message, std::string_view type) {
+  std::string line;
+  line.reserve(what.size() + message.size() + type.size() + 3);
+  line.append(what).append(message).append(" (").append(type).push_back(')');
+  return line;
+}
+
+std::string RunShutdownHook(const std::function<void()>& hook) {
+  if (auto fault = fault::CatchFaults(hook))
+    return FailureLine("shutdown hook failed: ", fault->message, fault->type);
+  return std::string();
+}
+
+std::string ShutdownHookOverranLine(std::chrono::milliseconds budget) {
+  return "shutdown hook did not finish within " + std::to_string(budget.count()) + " ms";
+}
 
 void HoldTermination() {
   const sigset_t set = TerminationSet();

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "fnrt/base/error.h"
 #include "fnrt/server/process_log.h"
@@ -27,5 +29,17 @@ void HoldTermination();
 // failure when the thread cannot be started: SIGTERM then still ends the
 // process at once.
 base::Error WatchTermination(std::function<void()> hook, std::chrono::milliseconds budget, ProcessLog& log);
+
+// Runs `hook` with the fault catcher armed on the calling thread: the process
+// log's line when it fails, "shutdown hook failed: <message> (<type>)", or
+// empty when it returns.
+std::string RunShutdownHook(const std::function<void()>& hook);
+
+// "<what><message> (<type>)": the process log's line of a failed init step
+// or shutdown hook.
+std::string FailureLine(std::string_view what, std::string_view message, std::string_view type);
+
+// The process log's line when a hook outlasts its budget.
+std::string ShutdownHookOverranLine(std::chrono::milliseconds budget);
 
 }  // namespace fnrt::server

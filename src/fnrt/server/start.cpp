@@ -20,11 +20,7 @@ namespace {
 // line in the process log, exit status 1.
 PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
   PreparedFunction prepared;
-  base::Error error;
-  if (auto fault = fault::CatchFaults([&] { error = setup.prepare(prepared); })) {
-    log.FatalLine("function init failed: " + fault->message + " (" + fault->type + ")");
-  }
-  if (error) log.FatalLine("function init failed: " + error.message() + " (" + error.type_name() + ")");
+  if (const std::string failure = PrepareFunction(setup, prepared); !failure.empty()) log.FatalLine(failure);
   return prepared;
 }
 
@@ -45,6 +41,15 @@ PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
 }
 
 }  // namespace
+
+std::string PrepareFunction(const FunctionSetup& setup, PreparedFunction& prepared) {
+  base::Error error;
+  if (auto fault = fault::CatchFaults([&] { error = setup.prepare(prepared); })) {
+    return FailureLine("function init failed: ", fault->message, fault->type);
+  }
+  if (error) return FailureLine("function init failed: ", error.message(), error.type_name());
+  return std::string();
+}
 
 void StartFunction(FunctionSetup setup) {
   // Never destroyed: calls may use it until the process ends.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,11 @@ struct FunctionSetup {
 // service Function with its methods Invoke and Ping, and accepts connections
 // for ever, serving each on the runtime's pool.
 [[noreturn]] void StartFunction(FunctionSetup setup);
+
+// Runs `setup.prepare` once, the init step's faults caught: the failure's
+// text, "function init failed: <message> (<type>)", or empty when it
+// succeeded. What StartFunction does first.
+std::string PrepareFunction(const FunctionSetup& setup, PreparedFunction& prepared);
 
 // A shutdown hook and its budget, made by OnShutdown.
 template <class Hook>
@@ -178,15 +184,16 @@ void Prepare(PreparedFunction& out, std::shared_ptr<const S> state, Handler&& ha
   if constexpr (!std::is_same_v<Hook, NoHook>) out.shutdown_hook = BindHook(state, std::move(hook.hook));
 }
 
+// The setup of a function made of `init` (NoInit for none), `handler` and
+// `hook` (NoHook for none). Its prepare step refers to the three: call it
+// while they live.
 template <class Init, class Handler, class Hook>
-[[noreturn]] void StartProcess(Init&& init, Handler&& handler, Hook hook) {
+FunctionSetup MakeSetup(Init& init, Handler&& handler, Hook& hook) {
   constexpr bool kHasHook = !std::is_same_v<Hook, NoHook>;
   FunctionSetup setup;
   setup.has_shutdown_hook = kHasHook;
   if constexpr (kHasHook) setup.shutdown_budget = hook.budget;
-  // StartFunction never returns, so what this lambda refers to lives as long
-  // as the process; what the init step gives is kept by the handler and the
-  // hook that take it.
+  // What the init step gives is kept by the handler and the hook that take it.
   setup.prepare = [&](PreparedFunction& out) -> base::Error {
     if constexpr (std::is_same_v<std::decay_t<Init>, NoInit>) {
       Prepare(out, std::make_shared<const NoState>(), std::forward<Handler>(handler), hook);
@@ -202,7 +209,14 @@ template <class Init, class Handler, class Hook>
       return base::Error();
     }
   };
-  StartFunction(std::move(setup));
+  return setup;
+}
+
+template <class Init, class Handler, class Hook>
+[[noreturn]] void StartProcess(Init&& init, Handler&& handler, Hook hook) {
+  // StartFunction never returns, so what the setup refers to lives as long
+  // as the process.
+  StartFunction(MakeSetup(init, std::forward<Handler>(handler), hook));
 }
 
 }  // namespace start_internal

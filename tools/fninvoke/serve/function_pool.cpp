@@ -201,6 +201,12 @@ void FunctionPool::Broke() {
   if (!broken_.exchange(true) && on_broken_) on_broken_();
 }
 
+int FunctionPool::outstanding() const {
+  int calls = 0;
+  for (const auto& connection : connections_) calls += connection->outstanding();
+  return calls;
+}
+
 FunctionConnection& FunctionPool::Next() {
   // The least busy connection, the first of equals: calls made one at a time
   // all take the first, which the function then keeps ready to read, rather

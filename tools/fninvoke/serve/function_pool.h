@@ -48,6 +48,8 @@ class FunctionPool {
   CallResult Ping(std::chrono::milliseconds timeout);
 
   bool broken() const { return broken_.load(); }
+  // Calls sent and not yet answered or given up, on all the connections.
+  int outstanding() const;
 
  private:
   FunctionPool() = default;

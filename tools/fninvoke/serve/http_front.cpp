@@ -15,13 +15,22 @@ namespace fninvoke {
 
 namespace {
 
-constexpr char kText[] = "text/plain";
 constexpr char kJson[] = "application/json";
 constexpr long kDefaultDeadlineMs = 3000;
 
-void Reply(httplib::Response& response, int status, const std::string& line) {
+void Reply(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content(line + "\n", kText);
+  response.set_content(ServeErrorJson(status, message), kJson);
+}
+
+std::string TooLong(std::size_t most) {
+  return "the body is longer than " + std::to_string(most) + " bytes, the bound of --max-event-bytes";
+}
+
+// A call that failed: the function is gone (502), serve is stopping (503).
+void Unavailable(httplib::Response& response, FunctionHost& host, const std::string& why) {
+  if (host.stopping()) return Reply(response, 503, "fninvoke serve is stopping");
+  Reply(response, 502, why);
 }
 
 // The deadline `ms` from now, as the record carries it.
@@ -66,7 +75,8 @@ std::string ReadRequest(const httplib::Request& http, const std::string& body,
 }
 
 void Invoke(const httplib::Request& http, const httplib::ContentReader& content, httplib::Response& response,
-            FunctionHost& host, std::chrono::milliseconds timeout) {
+            FunctionHost& host, InvocationLog& log, const FrontSettings& settings) {
+  const std::chrono::milliseconds timeout = settings.timeout;
   fnrt::messages::InvokeRequest call;
   call.RequestId =
       http.has_header("Fnrt-Request-Id") ? http.get_header_value("Fnrt-Request-Id") : NewRequestId();
@@ -81,11 +91,11 @@ void Invoke(const httplib::Request& http, const httplib::ContentReader& content,
   std::string body;
   if (!content([&](const char* data, std::size_t length) {
         body.append(data, length);
-        return true;
-      })) {
-    if (body.size() + 1 > kHttpMostBodyBytes || response.status == 413) {
-      Reply(response, 413,
-            "the body is longer than " + std::to_string(kHttpMostBodyBytes) + " bytes (6 MiB)");
+        return body.size() <= settings.max_event_bytes;
+      }) ||
+      body.size() > settings.max_event_bytes) {
+    if (body.size() > settings.max_event_bytes || response.status == 413) {
+      Reply(response, 413, TooLong(settings.max_event_bytes));
     } else {
       Reply(response, 400, "the body could not be read");
     }
@@ -97,72 +107,132 @@ void Invoke(const httplib::Request& http, const httplib::ContentReader& content,
   }
   std::string down;
   const std::shared_ptr<FunctionPool> pool = host.Pool(down);
-  if (pool == nullptr) {
-    Reply(response, 502, down);
-    return;
-  }
+  if (pool == nullptr) return Unavailable(response, host, down);
   CallResult result = pool->Invoke(call, timeout);
   switch (result.outcome) {
     case CallResult::Outcome::kTimedOut:
       Reply(response, 504, "no reply within " + std::to_string(timeout.count()) + " ms");
       return;
-    case CallResult::Outcome::kBroken:
-      Reply(response, 502,
-            "the call failed: " + HeaderSafe(result.reason) + "; the function is started again");
+    case CallResult::Outcome::kBroken: {
+      if (host.stopping()) return Unavailable(response, host, "");
+      // How the function ended, as run tells it, once the supervisor has it.
+      const std::string how = host.HowItEnded(pool);
+      Unavailable(response, host,
+                  how.empty()
+                      ? "the call failed: " + HeaderSafe(result.reason) + "; the function is started again"
+                      : "the function " + how + " during the call; it is started again");
       return;
+    }
     case CallResult::Outcome::kReplied:
       break;
   }
   response.status = 200;
   const fnrt::messages::InvokeResponse& reply = result.reply;
   if (reply.Error != nullptr) {
+    response.status = settings.error_status;
     response.set_header("Fnrt-Error", HeaderSafe(reply.Error->Type));
     response.set_content(ErrorRecordJson(*reply.Error), kJson);
   } else if (!reply.Payload.empty()) {
     response.set_content(reinterpret_cast<const char*>(reply.Payload.data()), reply.Payload.size(), kJson);
+    // Passed on whole, but the platform would not take it.
+    if (reply.Payload.size() > settings.max_event_bytes) {
+      log.Warning(call.RequestId, "the reply is " + std::to_string(reply.Payload.size()) +
+                                      " bytes, more than the " + std::to_string(settings.max_event_bytes) +
+                                      " of --max-event-bytes");
+    }
   }
   // Neither payload nor error (a fault without a value): an empty body.
 }
 
+const char* StatusName(int status) {
+  switch (status) {
+    case 400:
+      return "BadRequest";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 413:
+      return "PayloadTooLarge";
+    case 502:
+      return "BadGateway";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "GatewayTimeout";
+    default:
+      return status >= 500 ? "ServerError" : "ClientError";
+  }
+}
+
 }  // namespace
 
+std::string ServeErrorJson(int status, const std::string& message) {
+  fnrt::messages::InvokeResponse_Error error;
+  error.Message = message;
+  error.Type = std::string("fninvoke.") + StatusName(status);
+  return ErrorRecordJson(error);
+}
+
 void AddRoutes(httplib::Server& server, FunctionHost& host, InvocationLog& log,
-               std::chrono::milliseconds timeout) {
-  // The library's own refusals get a line that says what was wrong; the
+               const FrontSettings& settings) {
+  // The library's own refusals get a body that says what was wrong; the
   // routes' own replies keep theirs.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [most = settings.max_event_bytes](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         if (response.status == 413) {
-          Reply(response, 413,
-                "the body is longer than " + std::to_string(kHttpMostBodyBytes) + " bytes (6 MiB)");
+          Reply(response, 413, TooLong(most));
         } else if (response.status == 404) {
-          Reply(response, 404, "not found: fninvoke serve answers POST /invoke and GET /ping");
+          Reply(response, 404, "not found: fninvoke serve answers POST /invoke and /ping");
+        } else if (response.status >= 400) {
+          Reply(response, response.status,
+                "the request was refused with status " + std::to_string(response.status));
         } else {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         return httplib::Server::HandlerResponse::Handled;
       }));
-  server.Post("/invoke", [&host, &log, timeout](const httplib::Request& http, httplib::Response& response,
-                                                const httplib::ContentReader& content) {
+  server.Post("/invoke", [&host, &log, settings](const httplib::Request& http, httplib::Response& response,
+                                                 const httplib::ContentReader& content) {
     const auto start = std::chrono::steady_clock::now();
-    Invoke(http, content, response, host, timeout);
+    Invoke(http, content, response, host, log, settings);
     log.Line(response.get_header_value("Fnrt-Request-Id"), response.status,
              std::chrono::steady_clock::now() - start, host.pid());
   });
-  server.Get("/ping", [&host, timeout](const httplib::Request&, httplib::Response& response) {
+  const auto not_allowed = [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Allow", "POST");
+    Reply(response, 405, "/invoke takes POST, with the event as the body");
+  };
+  server.Get("/invoke", not_allowed);
+  server.Put("/invoke", not_allowed);
+  server.Patch("/invoke", not_allowed);
+  server.Delete("/invoke", not_allowed);
+  server.Options("/invoke", not_allowed);
+  const auto ping = [&host, timeout = settings.timeout](const httplib::Request&,
+                                                        httplib::Response& response) {
     std::string down;
     const std::shared_ptr<FunctionPool> pool = host.Pool(down);
-    if (pool == nullptr) return Reply(response, 502, down);
+    if (pool == nullptr) return Unavailable(response, host, down);
     const CallResult result = pool->Ping(timeout);
     if (result.outcome == CallResult::Outcome::kReplied) {
-      response.set_content("ok", kText);
+      response.set_content("{\"ok\":true}", kJson);
     } else if (result.outcome == CallResult::Outcome::kTimedOut) {
       Reply(response, 502, "no reply to Ping within " + std::to_string(timeout.count()) + " ms");
     } else {
-      Reply(response, 502, "Ping failed: " + HeaderSafe(result.reason));
+      Unavailable(response, host, "Ping failed: " + HeaderSafe(result.reason));
     }
-  });
+  };
+  // A body, or its missing length, is no reason to refuse a Ping: the
+  // routes that may carry one take it unread.
+  const auto ping_with_body = [ping](const httplib::Request& http, httplib::Response& response,
+                                     const httplib::ContentReader&) { ping(http, response); };
+  server.Get("/ping", ping);
+  server.Post("/ping", ping_with_body);
+  server.Put("/ping", ping_with_body);
+  server.Patch("/ping", ping_with_body);
+  server.Delete("/ping", ping);
+  server.Options("/ping", ping);
 }
 
 }  // namespace fninvoke

@@ -35,4 +35,10 @@ void InvocationLog::Line(std::string_view request_id, int status, std::chrono::s
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+void InvocationLog::Warning(std::string_view request_id, const std::string& what) {
+  const std::string line = "fninvoke: " + HeaderSafe(request_id) + " warning: " + what + "\n";
+  std::lock_guard lock(mutex_);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace fninvoke

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace fninvoke {
@@ -19,6 +20,8 @@ class InvocationLog {
   explicit InvocationLog(bool quiet) : quiet_(quiet) {}
   void Line(std::string_view request_id, int status, std::chrono::steady_clock::duration took,
             pid_t function);
+  // "fninvoke: <request id> warning: <what>", written even with --quiet.
+  void Warning(std::string_view request_id, const std::string& what);
 
  private:
   std::optional<long> ResidentKiB(pid_t function);  // under mutex_

@@ -33,6 +33,9 @@ void OnFaultSignal(int signal, siginfo_t* info, void* context) {
   // A fault while a fault is already being handled on this thread cannot be
   // caught again.
   if (state.armed > 0 && state.recording == 0 && !on_alt_stack) {
+    // The trace starts at this instruction: the frames of the signal's
+    // delivery and of this handler above it are the fault path's own.
+    state.pending_fault_pc = reinterpret_cast<std::uintptr_t>(pc);
     throw HardwareFault(signal, info->si_code, info->si_addr);
   }
   ReportFaultSignalAndExit(signal, info, pc);

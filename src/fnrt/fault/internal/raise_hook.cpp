@@ -17,6 +17,8 @@ extern "C" _Unwind_Reason_Code __wrap__Unwind_RaiseException(_Unwind_Exception* 
     // Skip this function's own frame; the list begins in the code that raised.
     state.captured =
         fnrt::fault::CaptureStack(state.frames, fnrt::fault::fault_internal::kCaptureCapacity, 1);
+    state.captured_fault_pc = state.pending_fault_pc;
   }
+  state.pending_fault_pc = 0;
   return __real__Unwind_RaiseException(exception);
 }

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <thread>
 
-#include "bench/fnbench/limit/call_framer.h"
-#include "bench/fnbench/limit/event_loops.h"
+#include "fnbench/limit/call_framer.h"
+#include "fnbench/limit/event_loops.h"
 #include "peer/process.h"
 
 namespace {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,12 @@ struct LoadOptions {
   int threads = 0;  // client threads; 0 picks one per usable CPU, at most one per connection
   peer::CallKind kind = peer::CallKind::kInvoke;
   std::size_t payload_bytes = 0;  // an Invoke's payload: a JSON text of this size; 0 for the short default
-  bool progress = false;          // a progress line on stderr
-  int server_pid = 0;             // when set, the server's CPU time over the measured calls is read
+  std::optional<std::string> payload;  // the event as given, in place of the generated one
+  // What each Invoke reply must be: the greeting by default.
+  peer::ReplyExpectation::Kind expect = peer::ReplyExpectation::Kind::kText;
+  std::string expect_text{peer::kHelloPayload};
+  bool progress = false;  // a progress line on stderr
+  int server_pid = 0;     // when set, the server's CPU time over the measured calls is read
 };
 
 struct LatencySummary {
@@ -46,8 +52,9 @@ struct LoadResult {
   double seconds = 0;                       // from the first measured call to the last measured reply
   std::vector<std::uint64_t> latencies_ns;  // one per measured call
   std::vector<std::string> error_samples;   // the first few reasons
-  std::string failure;                      // set when the run could not be carried out at all
-  double server_cpu_seconds = 0;            // user and system, from the first measured call to the end
+  std::map<std::string, std::uint64_t> errors_by_kind;  // "timeout", "error record", ...: adds up to errors
+  std::string failure;                                  // set when the run could not be carried out at all
+  double server_cpu_seconds = 0;  // user and system, from the first measured call to the end
 
   double CallsPerSecond() const { return seconds > 0 ? static_cast<double>(calls) / seconds : 0; }
   double ServerCpuUsPerCall() const {
@@ -60,6 +67,9 @@ LoadResult RunLoad(const LoadOptions& options);
 // The largest payload_bytes whose Invoke still fits a message: past it the
 // function refuses every call for its length.
 std::size_t LargestPayloadBytes();
+
+// "error record 3, timeout 1": the errors by kind, most first.
+std::string ErrorsByKind(const std::map<std::string, std::uint64_t>& errors);
 
 // User and system CPU seconds the process has used so far; 0 when unknown.
 double ProcessCpuSeconds(int pid);

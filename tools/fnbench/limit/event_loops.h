@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/fnbench/limit/call_framer.h"
+#include "fnbench/limit/call_framer.h"
 
 namespace fnbench::limit {
 

@@ -1,4 +1,4 @@
-#include "bench/fnbench/load.h"
+#include "fnbench/load.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,9 +45,15 @@ int UsableCpus() {
 
 // Shared by the client threads of one run.
 struct Run {
-  Run(const LoadOptions& o, const peer::PeerCalls& c) : options(o), calls(c) {}
+  Run(const LoadOptions& o, const peer::PeerCalls& c) : options(o), calls(c) {
+    expectation.kind = o.expect;
+    expectation.text = o.expect_text;
+    expectation.first = &first_reply;
+  }
   const LoadOptions& options;
   const peer::PeerCalls& calls;
+  peer::FirstReply first_reply;
+  peer::ReplyExpectation expectation;
   std::atomic<std::uint64_t> issued{0};
   std::atomic<std::int64_t> window_start_ns{0};
   double server_cpu_at_start = 0;  // written once, by the thread that opens the window
@@ -156,6 +163,7 @@ class Worker {
   std::int64_t last_measured_ns = 0;
   std::uint64_t measured_ok = 0;
   std::uint64_t errors = 0;
+  std::map<std::string, std::uint64_t> errors_by_kind;
 
  private:
   // The one connection of this thread: a blocking receive (it gives up
@@ -184,7 +192,7 @@ class Worker {
       run_.Fail(error);
       return false;
     }
-    connection.checker = peer::ReplyChecker(run_.options.kind);
+    connection.checker = peer::ReplyChecker(run_.options.kind, run_.expectation);
     connection.stream = {};
     connection.in.clear();
     connection.out.clear();
@@ -232,7 +240,7 @@ class Worker {
         return;
       }
       if (n <= 0) {
-        Broken(connection, "write failed");
+        Broken(connection, "connection broken", "write failed");
         return;
       }
       connection.out_begin += static_cast<std::size_t>(n);
@@ -259,7 +267,7 @@ class Worker {
     const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, flags);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-      Broken(connection, n == 0 ? "the function closed the connection" : "read failed");
+      Broken(connection, "connection broken", n == 0 ? "the function closed the connection" : "read failed");
       return;
     }
     const std::int64_t now = NowNs();
@@ -273,15 +281,20 @@ class Worker {
       begin += used;
       if (result == peer::ReplyChecker::Result::kNeedMore) break;
       if (result == peer::ReplyChecker::Result::kMismatch) {
-        Broken(connection, why);
+        Broken(connection, KindOf(why), why);
         return;
       }
       const auto found = std::ranges::find(connection.outstanding, seq, &Outstanding::seq);
       if (found == connection.outstanding.end()) {
-        Broken(connection, "reply with Seq " + std::to_string(seq) + ", which no outstanding call has");
+        Broken(connection, "malformed reply",
+               "reply with Seq " + std::to_string(seq) + ", which no outstanding call has");
         return;
       }
-      if (found->measured) {
+      if (result == peer::ReplyChecker::Result::kWrongReply) {
+        // Answered, but not as expected: an error of its kind, and the
+        // connection goes on.
+        Count(KindOf(why), 1, why);
+      } else if (found->measured) {
         latencies.push_back(static_cast<std::uint64_t>(now - found->sent_ns));
         last_measured_ns = now;
         ++measured_ok;
@@ -294,13 +307,25 @@ class Worker {
     Refill(connection);
   }
 
+  // The kind a reason is counted under.
+  static std::string KindOf(const std::string& why) {
+    for (const char* kind : {"error record", "reply differs", "error reply"}) {
+      if (why.rfind(kind, 0) == 0) return kind;
+    }
+    return "malformed reply";
+  }
+
+  void Count(const std::string& kind, std::uint64_t count, const std::string& why) {
+    errors += count;
+    errors_by_kind[kind] += count;
+    counters_.errors.fetch_add(count, std::memory_order_relaxed);
+    run_.NoteError(why);
+  }
+
   // Every outstanding call of a broken connection is an error; the
   // connection is opened afresh and the run goes on.
-  void Broken(Connection& connection, const std::string& why) {
-    const std::uint64_t lost = std::max<std::size_t>(connection.outstanding.size(), 1);
-    errors += lost;
-    counters_.errors.fetch_add(lost, std::memory_order_relaxed);
-    run_.NoteError(why);
+  void Broken(Connection& connection, const std::string& kind, const std::string& why) {
+    Count(kind, std::max<std::size_t>(connection.outstanding.size(), 1), why);
     if (!single_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
     connection.fd.reset();
     connection.outstanding.clear();
@@ -314,8 +339,9 @@ class Worker {
       if (!connection->fd.valid()) continue;
       for (const Outstanding& call : connection->outstanding) {
         if (call.sent_ns < limit) {
-          Broken(*connection, "no reply to Seq " + std::to_string(call.seq) + " within " +
-                                  std::to_string(run_.options.timeout.count()) + " ms");
+          Broken(*connection, "timeout",
+                 "no reply to Seq " + std::to_string(call.seq) + " within " +
+                     std::to_string(run_.options.timeout.count()) + " ms");
           break;
         }
       }
@@ -373,10 +399,12 @@ LatencySummary Summarise(std::vector<std::uint64_t>& latencies) {
 namespace {
 
 // What every Invoke of a load carries.
-peer::InvokeArguments LoadInvoke(std::size_t payload_bytes) {
+peer::InvokeArguments LoadInvoke(std::size_t payload_bytes, const std::optional<std::string>& payload = {}) {
   peer::InvokeArguments invoke;
   invoke.payload = R"({"name":"bench"})";
-  if (payload_bytes > invoke.payload.size()) {  // {"name":"xxx..."} of exactly that size
+  if (payload) {
+    invoke.payload = *payload;
+  } else if (payload_bytes > invoke.payload.size()) {  // {"name":"xxx..."} of exactly that size
     invoke.payload = R"({"name":")" + std::string(payload_bytes - 11, 'x') + R"("})";
   }
   invoke.request_id = "fnbench-request";
@@ -405,9 +433,20 @@ std::size_t LargestPayloadBytes() {
   return peer::kMaxMessageBody - rest - CountBytes(peer::kMaxMessageBody);
 }
 
+std::string ErrorsByKind(const std::map<std::string, std::uint64_t>& errors) {
+  std::vector<std::pair<std::string, std::uint64_t>> sorted(errors.begin(), errors.end());
+  std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string text;
+  for (const auto& [kind, count] : sorted) {
+    if (!text.empty()) text += ", ";
+    text += kind + " " + std::to_string(count);
+  }
+  return text;
+}
+
 LoadResult RunLoad(const LoadOptions& options) {
   LoadResult result;
-  const peer::PeerCalls calls(LoadInvoke(options.payload_bytes));
+  const peer::PeerCalls calls(LoadInvoke(options.payload_bytes, options.payload));
   Run run(options, calls);
 
   const int connections = std::max(1, options.connections);
@@ -453,6 +492,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   for (auto& worker : workers) {
     result.calls += worker->measured_ok;
     result.errors += worker->errors;
+    for (const auto& [kind, count] : worker->errors_by_kind) result.errors_by_kind[kind] += count;
     last = std::max(last, worker->last_measured_ns);
     result.latencies_ns.insert(result.latencies_ns.end(), worker->latencies.begin(), worker->latencies.end());
   }

@@ -1,6 +1,8 @@
-// fnbench: load, latency, cold start and memory of a function, measured side
-// by side with fnbench-limit, the least a conforming server must do. The
-// commands and what each option does are in kUsage (fnbench --help).
+// fnbench: load, latency, cold start and memory of a function, measured on
+// its own, against another build of it, or side by side with fnbench-limit,
+// the least a conforming server must do. The commands and what each option
+// does are in kUsage (fnbench --help).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +19,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench/fnbench/load.h"
-#include "bench/fnbench/plot.h"
-#include "bench/fnbench/servers.h"
+#include "fnbench/load.h"
+#include "fnbench/plot.h"
+#include "fnbench/servers.h"
+#include "peer/files.h"
+#include "peer/port_text.h"
 #include "peer/wire.h"
 
 namespace {
@@ -30,16 +34,19 @@ using fnbench::ServerUnderTest;
 
 const char kUsage[] =
     "usage: fnbench run --port P [workload options]\n"
+    "       fnbench compare --a 'COMMAND A' --b 'COMMAND B' [--rounds R] [workload options]\n"
     "       fnbench compare [servers] [--rounds R] [workload options]\n"
     "       fnbench coldstart [servers] [--repeat R]\n"
     "       fnbench memory [servers] [--repeat R] [--idle-connections N]\n"
     "       fnbench report [servers] [--quick] [--strict] [--plot DIR]\n"
     "\n"
-    "run loads one running server on 127.0.0.1:P; compare loads the function and\n"
-    "the limit in alternating rounds, each on a freshly started process; coldstart\n"
-    "times exec until the first Ping reply; memory reads the servers' resident\n"
-    "memory; report runs all of it and prints one table against the targets.\n"
-    "Every reply is checked byte for byte.\n"
+    "run loads one running server on 127.0.0.1:P (a number, or a service name of\n"
+    "/etc/services); compare loads two servers in alternating rounds, each on a\n"
+    "freshly started process: two commands of an author's (two builds of one\n"
+    "function, say), or the function and the limit;\n"
+    "coldstart times exec until the first Ping reply; memory reads the servers'\n"
+    "resident memory; report runs all of it and prints one table against the\n"
+    "targets. Every reply is checked, as --expect says.\n"
     "\n"
     "workload options (run, compare):\n"
     "  -c, --connections C     connections (default: 1)\n"
@@ -51,8 +58,21 @@ const char kUsage[] =
     "  --threads K             client threads (default: one per usable CPU, at most\n"
     "                          one per connection)\n"
     "  --ping                  call Ping instead of Invoke\n"
+    "  --payload TEXT          the event of every Invoke, as it stands\n"
+    "  --payload-file F        the event, read from file F (- for standard input)\n"
     "  --payload-bytes B       an Invoke payload of B bytes (a JSON text; default: 16),\n"
     "                          at most what keeps the Invoke within the message limit\n"
+    "  --expect CHECK          what every Invoke reply must be: hello (the payload\n"
+    "                          \"Hello World\"; the default without an event option),\n"
+    "                          same (byte for byte the first reply; the default with\n"
+    "                          one), ok (any reply without an error record), or\n"
+    "                          text:T (the payload T exactly)\n"
+    "The summary line reads \"calls N  errors N  R calls/s\", then the errors by\n"
+    "kind (error record, reply differs, timeout, connection broken, ...).\n"
+    "compare:   --a 'COMMAND', --b 'COMMAND'\n"
+    "                          the two servers, each a shell command (run as\n"
+    "                          sh -c 'exec COMMAND') that starts a function on\n"
+    "                          $_LAMBDA_SERVER_PORT; the summary gives b against a\n"
     "servers (compare, coldstart, memory, report):\n"
     "  --function PATH         the function (default: hello-function beside fnbench)\n"
     "  --limit PATH            the limit server (default: fnbench-limit beside fnbench)\n"
@@ -73,6 +93,7 @@ const char kUsage[] =
     "                                 (latency-1x1.svg, latency-64x4.svg) and the\n"
     "                                 calls/s of each round (rounds.svg)\n"
     "  -h, --help              print this help\n"
+    "  --version               print the version\n"
     "\n"
     "Exit status: 1 when a reply was wrong or a server failed (with report --strict,\n"
     "also when a target is missed), 2 when the command line is refused.\n";
@@ -178,11 +199,50 @@ bool ReadWorkload(const Options& options, LoadOptions& load, std::string& error)
     error = "--seconds must be a number above 0, not " + options.Text("--seconds", "");
     return false;
   }
+  const int events = int{options.Has("--payload")} + int{options.Has("--payload-file")} +
+                     int{options.Has("--payload-bytes")};
+  if (events > 1) {
+    error = "give one of --payload, --payload-file and --payload-bytes";
+    return false;
+  }
+  if (options.Has("--payload")) load.payload = options.Text("--payload", "");
+  if (options.Has("--payload-file")) {
+    std::string text;
+    if (std::string failure = peer::ReadWholeFile(options.Text("--payload-file", ""), text);
+        !failure.empty()) {
+      error = failure;
+      return false;
+    }
+    load.payload = std::move(text);
+  }
   // Refused here rather than by the function, call after call.
-  if (const std::size_t most = fnbench::LargestPayloadBytes(); load.payload_bytes > most) {
+  const std::size_t most = fnbench::LargestPayloadBytes();
+  if (load.payload_bytes > most) {
     error = "--payload-bytes must be at most " + std::to_string(most) +
             ", for an Invoke within the message limit (" + std::to_string(peer::kMaxMessageBody) +
             " bytes), not " + options.Text("--payload-bytes", "");
+    return false;
+  }
+  if (load.payload && load.payload->size() > most) {
+    error = "the event is " + std::to_string(load.payload->size()) + " bytes, more than the " +
+            std::to_string(most) + " that fit an Invoke within the message limit";
+    return false;
+  }
+  // The greeting is the check of the default event; an event of the
+  // author's is held to the first reply it gets.
+  using Expect = peer::ReplyExpectation::Kind;
+  const std::string expect = options.Text("--expect", events > 0 ? "same" : "hello");
+  if (expect == "hello") {
+    load.expect = Expect::kText;
+  } else if (expect == "same") {
+    load.expect = Expect::kSame;
+  } else if (expect == "ok") {
+    load.expect = Expect::kOk;
+  } else if (expect.rfind("text:", 0) == 0) {
+    load.expect = Expect::kText;
+    load.expect_text = expect.substr(5);
+  } else {
+    error = "--expect must be hello, same, ok or text:T, not " + expect;
     return false;
   }
   if (load.calls == 0 && load.seconds <= 0) load.calls = 10000;
@@ -219,9 +279,10 @@ std::optional<ServerUnderTest> BatchingLimit(const Options& options, std::string
 
 void PrintResult(const char* label, LoadResult result) {
   const auto summary = fnbench::Summarise(result.latencies_ns);
-  std::printf("%-9s calls %llu  errors %llu  %.0f calls/s\n", label,
+  const std::string by_kind = fnbench::ErrorsByKind(result.errors_by_kind);
+  std::printf("%-9s calls %llu  errors %llu  %.0f calls/s%s%s\n", label,
               static_cast<unsigned long long>(result.calls), static_cast<unsigned long long>(result.errors),
-              result.CallsPerSecond());
+              result.CallsPerSecond(), by_kind.empty() ? "" : "  errors by kind: ", by_kind.c_str());
   std::printf("%-9s latency us  p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", "", summary.p50_us,
               summary.p90_us, summary.p99_us, summary.p999_us, summary.max_us);
   if (result.server_cpu_seconds > 0) {
@@ -235,11 +296,12 @@ int Run(const Options& options) {
   LoadOptions load;
   if (!ReadWorkload(options, load, error)) return Refuse(error);
   if (!options.Has("--port")) return Refuse("run needs --port P, the port of a running server");
-  long port = 0;
-  if (!options.Number("--port", port, error, 1L) || port > 65535) {
-    return Refuse("--port must be a port number from 1 to 65535, not " + options.Text("--port", ""));
+  const auto port = peer::ReadPort(options.Text("--port", ""));
+  if (!port) {
+    return Refuse("--port must be a port number from 1 to 65535 or a service name, not " +
+                  options.Text("--port", ""));
   }
-  load.port = static_cast<std::uint16_t>(port);
+  load.port = *port;
   LoadResult result = fnbench::RunLoad(load);
   if (!result.failure.empty()) {
     std::fprintf(stderr, "fnbench: %s\n", result.failure.c_str());
@@ -273,6 +335,19 @@ int CompareCommand(const Options& options) {
     return Refuse(error);
   }
   auto [function, limit] = Servers(options);
+  // Two commands of the author's: a is the base, b the change.
+  const bool two_commands = options.Has("--a") || options.Has("--b");
+  if (two_commands) {
+    if (!options.Has("--a") || !options.Has("--b"))
+      return Refuse("give both --a 'COMMAND' and --b 'COMMAND'");
+    for (const char* name : {"--function", "--limit", "--batching", "--loops"}) {
+      if (options.Has(name)) return Refuse(std::string(name) + " does not go with --a and --b");
+    }
+    // The shell reads the command as the author wrote it; exec leaves the
+    // function as the process that is measured and stopped.
+    function = ServerUnderTest{"a", {"/bin/sh", "-c", "exec " + options.Text("--a", "")}};
+    limit = ServerUnderTest{"b", {"/bin/sh", "-c", "exec " + options.Text("--b", "")}};
+  }
   if (options.Has("--batching") || options.Has("--loops")) {
     const auto batching = BatchingLimit(options, error);
     if (!batching) return Refuse(error);
@@ -288,8 +363,21 @@ int CompareCommand(const Options& options) {
   const auto f = fnbench::Summarise(comparison->function.latencies_ns);
   const auto l = fnbench::Summarise(comparison->limit.latencies_ns);
   std::printf("%d connections x %d outstanding, %d rounds\n", load.connections, load.depth, rounds);
-  PrintResult("function", comparison->function);
-  PrintResult("limit", comparison->limit);
+  PrintResult(function.name.c_str(), comparison->function);
+  PrintResult(limit.name.c_str(), comparison->limit);
+  if (two_commands) {
+    // What the change costs: b over a, so above 1 is more calls/s or a
+    // longer latency.
+    std::printf("b / a     calls/s %.3f  p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
+                Ratio(limit_rate, function_rate), Ratio(l.p50_us, f.p50_us), Ratio(l.p90_us, f.p90_us),
+                Ratio(l.p99_us, f.p99_us), Ratio(l.p999_us, f.p999_us), Ratio(l.max_us, f.max_us));
+    std::printf("b / a calls/s by round:");
+    for (std::size_t i = 0; i < comparison->function_round_rates.size(); ++i) {
+      std::printf(" %.3f", Ratio(comparison->limit_round_rates[i], comparison->function_round_rates[i]));
+    }
+    std::printf("\n");
+    return comparison->function.errors + comparison->limit.errors == 0 ? 0 : 1;
+  }
   std::printf("ratio     calls/s %.3f  p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
               Ratio(function_rate, limit_rate), Ratio(f.p50_us, l.p50_us), Ratio(f.p90_us, l.p90_us),
               Ratio(f.p99_us, l.p99_us), Ratio(f.p999_us, l.p999_us), Ratio(f.max_us, l.max_us));
@@ -625,9 +713,9 @@ int ReportCommand(const Options& options) {
 // What each command accepts.
 const std::map<std::string, Accepted>& Commands() {
   static const std::map<std::string, Accepted> commands = [] {
-    const std::vector<std::string> workload = {"--connections", "--depth",        "--calls",
-                                               "--seconds",     "--warmup",       "--timeout-ms",
-                                               "--threads",     "--payload-bytes"};
+    const std::vector<std::string> workload = {
+        "--connections", "--depth",         "--calls",   "--seconds",      "--warmup", "--timeout-ms",
+        "--threads",     "--payload-bytes", "--payload", "--payload-file", "--expect"};
     const auto with = [](std::vector<std::string> names, std::initializer_list<const char*> more) {
       names.insert(names.end(), more.begin(), more.end());
       return names;
@@ -635,7 +723,8 @@ const std::map<std::string, Accepted>& Commands() {
     return std::map<std::string, Accepted>{
         {"run", {with(workload, {"--port"}), {"--ping"}}},
         {"compare",
-         {with(workload, {"--function", "--limit", "--rounds", "--loops"}), {"--ping", "--batching"}}},
+         {with(workload, {"--function", "--limit", "--rounds", "--loops", "--a", "--b"}),
+          {"--ping", "--batching"}}},
         {"coldstart", {{"--function", "--limit", "--repeat"}, {}}},
         {"memory", {{"--function", "--limit", "--repeat", "--idle-connections"}, {}}},
         {"report", {{"--function", "--limit", "--plot", "--loops"}, {"--quick", "--strict"}}},
@@ -656,6 +745,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (command == "--version") {
+    std::printf("fnbench %s\n", FN_VERSION);
+    return 0;
+  }
   // Options without a command: the load of one running server.
   if (command.rfind("-", 0) == 0) {
     command = "run";
@@ -665,7 +758,9 @@ int main(int argc, char** argv) {
     return Refuse("no command given (run, compare, coldstart, memory or report); fnbench --help tells more");
   }
   const auto accepted = Commands().find(command);
-  if (accepted == Commands().end()) return Refuse("unknown command " + command);
+  if (accepted == Commands().end()) {
+    return Refuse("unknown command " + command + " (run, compare, coldstart, memory or report)");
+  }
   Options options;
   std::string error;
   if (!options.Parse(argc, argv, first, accepted->second, error)) return Refuse(error);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/fnbench/load.h"
+#include "fnbench/load.h"
 #include "peer/process.h"
 
 namespace fnbench {

@@ -1,4 +1,4 @@
-#include "bench/fnbench/limit/call_framer.h"
+#include "fnbench/limit/call_framer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "bench/fnbench/plot.h"
+#include "fnbench/plot.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -85,7 +85,8 @@ std::string WritePlots(const std::string& dir_text, const std::vector<WorkloadRu
     gp << "\nunset logscale x\n";
   }
 
-  gp << "set terminal svg size " << 500 * workloads.size() << ",480 dynamic font \"sans,12\" background rgb \"white\"\n"
+  gp << "set terminal svg size " << 500 * workloads.size()
+     << ",480 dynamic font \"sans,12\" background rgb \"white\"\n"
      << "set output \"rounds.svg\"\nset ytics auto\nset yrange [0:*]\nset xtics 1\nset key bottom right\n"
      << "set multiplot layout 1," << workloads.size() << " title \"Calls/s of each round\"\n";
   for (const WorkloadRuns& workload : workloads) {

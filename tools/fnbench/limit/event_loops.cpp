@@ -1,4 +1,4 @@
-#include "bench/fnbench/limit/event_loops.h"
+#include "fnbench/limit/event_loops.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "bench/fnbench/servers.h"
+#include "fnbench/servers.h"
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,7 +22,10 @@ bool ReadReply(int fd, peer::ReplyChecker& checker, peer::Bytes& in, std::string
     const auto result = checker.Next(in, used, seq, error);
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     if (result == peer::ReplyChecker::Result::kReply) return true;
-    if (result == peer::ReplyChecker::Result::kMismatch) return false;
+    if (result == peer::ReplyChecker::Result::kMismatch ||
+        result == peer::ReplyChecker::Result::kWrongReply) {
+      return false;
+    }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) {
       error = n == 0 ? "the server closed the connection" : "no reply in time";
@@ -42,6 +45,7 @@ void Pool(LoadResult& into, LoadResult&& round) {
   into.errors += round.errors;
   into.seconds += round.seconds;
   into.server_cpu_seconds += round.server_cpu_seconds;
+  for (const auto& [kind, count] : round.errors_by_kind) into.errors_by_kind[kind] += count;
   into.latencies_ns.insert(into.latencies_ns.end(), round.latencies_ns.begin(), round.latencies_ns.end());
   for (auto& sample : round.error_samples) {
     if (into.error_samples.size() < 5) into.error_samples.push_back(std::move(sample));
