@@ -15,9 +15,9 @@ class ServedConnection;
 
 class ConnectionHost {
  public:
-  // Parks `connection` (behind `fd`) until one of `events` (epoll's), for
-  // one taker; false when the set cannot watch it.
-  virtual bool Arm(int fd, ServedConnection& connection, std::uint32_t events) = 0;
+  // Parks `connection` until one of `events` (epoll's), for one taker;
+  // false when the set cannot watch it.
+  virtual bool Arm(ServedConnection& connection, std::uint32_t events) = 0;
   // The connection was made ready for any thread (handed on, or given a
   // slot): one should stand by to take it.
   virtual void NeedThread() = 0;

@@ -15,7 +15,7 @@ ConnectionTable::ConnectionTable() {
     most = static_cast<std::size_t>(limit.rlim_max);
   }
   chunk_count_ = most / kChunkEntries + 1;
-  chunks_ = static_cast<ServedConnection***>(std::calloc(chunk_count_, sizeof(ServedConnection**)));
+  chunks_ = static_cast<Entry**>(std::calloc(chunk_count_, sizeof(Entry*)));
   if (chunks_ == nullptr) chunk_count_ = 0;
 }
 
@@ -24,17 +24,17 @@ ConnectionTable::~ConnectionTable() {
   std::free(chunks_);
 }
 
-ServedConnection** ConnectionTable::Slot(int fd, bool make) {
+ConnectionTable::Entry* ConnectionTable::Slot(int fd, bool make) {
   if (fd < 0) return nullptr;
   const std::size_t chunk = static_cast<std::size_t>(fd) / kChunkEntries;
   if (chunk >= chunk_count_) return nullptr;
-  std::atomic_ref<ServedConnection**> entries(chunks_[chunk]);
-  ServedConnection** found = entries.load(std::memory_order_acquire);
+  std::atomic_ref<Entry*> entries(chunks_[chunk]);
+  Entry* found = entries.load(std::memory_order_acquire);
   if (found == nullptr && make) {
     base::MutexLock lock(grow_mu_);
     found = entries.load(std::memory_order_acquire);
     if (found == nullptr) {
-      found = static_cast<ServedConnection**>(std::calloc(kChunkEntries, sizeof(ServedConnection*)));
+      found = static_cast<Entry*>(std::calloc(kChunkEntries, sizeof(Entry)));
       if (found == nullptr) return nullptr;
       entries.store(found, std::memory_order_release);
     }
@@ -42,24 +42,24 @@ ServedConnection** ConnectionTable::Slot(int fd, bool make) {
   return found == nullptr ? nullptr : found + static_cast<std::size_t>(fd) % kChunkEntries;
 }
 
-ServedConnection* ConnectionTable::Find(int fd) const {
-  ServedConnection** slot = const_cast<ConnectionTable*>(this)->Slot(fd, /*make=*/false);
-  return slot == nullptr ? nullptr : *slot;
+const ConnectionTable::Entry* ConnectionTable::Find(int fd) const {
+  const Entry* slot = const_cast<ConnectionTable*>(this)->Slot(fd, /*make=*/false);
+  return slot == nullptr || slot->connection == nullptr ? nullptr : slot;
 }
 
-bool ConnectionTable::Insert(int fd, ServedConnection* connection) {
-  ServedConnection** slot = Slot(fd, /*make=*/true);
+bool ConnectionTable::Insert(int fd, std::uint32_t generation, ServedConnection* connection) {
+  Entry* slot = Slot(fd, /*make=*/true);
   if (slot == nullptr) return false;
   base::MutexLock lock(StripeOf(fd));
-  *slot = connection;
+  *slot = {connection, generation};
   return true;
 }
 
 void ConnectionTable::Erase(int fd, const ServedConnection* connection) {
-  ServedConnection** slot = Slot(fd, /*make=*/false);
+  Entry* slot = Slot(fd, /*make=*/false);
   if (slot == nullptr) return;
   base::MutexLock lock(StripeOf(fd));
-  if (*slot == connection) *slot = nullptr;
+  if (slot->connection == connection) slot->connection = nullptr;
 }
 
 }  // namespace fnrt::rpc

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The eventfd's event; every connection's carries its descriptor.
-constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};
+constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};  // no connection's tag: descriptors are below 2^31
 
 }  // namespace
 
@@ -80,12 +80,14 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
     }
   }
   const int fd = connection->fd();
-  if (!table_.Insert(fd, connection.get())) return false;
+  const std::uint32_t generation = generations_.fetch_add(1, std::memory_order_relaxed);
+  connection->set_event_tag(ConnectionTable::TagOf(fd, generation));
+  if (!table_.Insert(fd, generation, connection.get())) return false;
   connections_.fetch_add(1);
   connection->Adopted();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = static_cast<std::uint64_t>(fd);
+  ev.data.u64 = connection->event_tag();
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     connection->EndUnowned();
     return false;
@@ -98,12 +100,12 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
   return true;
 }
 
-bool ConnectionThreads::Arm(int fd, ServedConnection&, std::uint32_t events) {
+bool ConnectionThreads::Arm(ServedConnection& connection, std::uint32_t events) {
   if (stopping()) return true;  // held parked until the end, then closed
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = static_cast<std::uint64_t>(fd);
-  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+  ev.data.u64 = connection.event_tag();
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection.fd(), &ev) == 0;
 }
 
 void ConnectionThreads::Forget(ServedConnection& connection, int fd) {
@@ -216,8 +218,7 @@ std::shared_ptr<ServedConnection> ConnectionThreads::Wait(ServingThread& me, Clo
     (void)::read(wake_fd_, &count, sizeof count);
     return nullptr;
   }
-  const int fd = static_cast<int>(ev.data.u64);
-  return table_.With(fd, [&](ServedConnection* connection) -> std::shared_ptr<ServedConnection> {
+  return table_.With(ev.data.u64, [&](ServedConnection* connection) -> std::shared_ptr<ServedConnection> {
     return connection == nullptr ? nullptr : ServedConnection::Take(connection, me.cell);
   });
 }

@@ -77,7 +77,7 @@ class ConnectionThreads final : public ConnectionHost {
   bool Adopt(const std::shared_ptr<ServedConnection>& connection);
 
   // What a connection asks of its threads.
-  bool Arm(int fd, ServedConnection& connection, std::uint32_t events) override;
+  bool Arm(ServedConnection& connection, std::uint32_t events) override;
   void NeedThread() override { (void)EnsureSpare(); }
   void Forget(ServedConnection& connection, int fd) override;
   void CallStarted(CallCell& cell) override;
@@ -160,6 +160,7 @@ class ConnectionThreads final : public ConnectionHost {
   std::atomic<std::size_t> serving_threads_{0};  // live serving threads not in a handed-on call
   std::atomic<std::size_t> taken_over_{0};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::uint32_t> generations_{0};  // given to connections as they are listed
 
   std::once_flag slots_made_;
   std::unique_ptr<CallSlots> slots_;

@@ -75,7 +75,7 @@ std::shared_ptr<ServedConnection> ServedConnection::Take(ServedConnection* conne
     if (!connection->lifecycle_.Take(&me)) return nullptr;
     self = std::move(connection->self_);
   }
-  self->host_.NoteParked(-1);
+  connection->host_.NoteParked(-1);
   return self;
 }
 
@@ -163,7 +163,7 @@ bool ServedConnection::ArmParked(bool ready) {
     // Bytes a late reply queued are sent once the socket takes them.
     if (codec_.queued_bytes() > 0) events |= EPOLLOUT;
   }
-  return host_.Arm(fd(), *this, events);
+  return host_.Arm(*this, events);
 }
 
 ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {

@@ -94,6 +94,10 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
 
   ConnectionState state() FN_EXCLUDES(mu_);
   int fd() { return codec_.connection().fd(); }
+  // What its events in the parking set carry: set once by the host, before
+  // the connection is first armed.
+  void set_event_tag(std::uint64_t tag) { event_tag_ = tag; }
+  std::uint64_t event_tag() const { return event_tag_; }
 
  private:
   class Call;
@@ -122,6 +126,7 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
 
   const ServiceRegistry& registry_;
   LogSink& log_;
+  std::uint64_t event_tag_ = 0;
   ConnectionHost& host_;
   ConnectionCodec codec_;
 
