@@ -218,16 +218,17 @@ ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
 }
 
 bool ServedConnection::TakeSlot(CallCell& me) {
-  // A slot given to the connection while it waited becomes the call's.
-  auto granted = [&]() FN_REQUIRES(mu_) { return std::exchange(has_slot_, false); };
-  {
-    base::MutexLock lock(mu_);
-    if (granted()) return true;
+  // A slot given to the connection while it waited becomes the call's. It is
+  // given only to a connection that queued for one, so a call that did not
+  // wait finds none here without taking the state lock.
+  if (slot_given_.load(std::memory_order_acquire) && slot_given_.exchange(false, std::memory_order_acq_rel)) {
+    return true;
   }
   if (host_.slots().TakeOrWait(shared_from_this())) return true;
   codec_.FlushReplies();  // nobody owns it while it waits
   base::MutexLock lock(mu_);
-  if (granted()) return true;  // granted already
+  // Given between the queueing and here: the connection stays this thread's.
+  if (slot_given_.exchange(false, std::memory_order_acq_rel)) return true;
   FN_CHECK(lifecycle_.AwaitSlot(&me));
   self_ = shared_from_this();
   host_.NoteParked(+1);
@@ -237,7 +238,8 @@ bool ServedConnection::TakeSlot(CallCell& me) {
 void ServedConnection::SlotGranted() {
   {
     base::MutexLock lock(mu_);
-    has_slot_ = true;
+    // Under the state lock, which a thread about to wait holds as it looks.
+    slot_given_.store(true, std::memory_order_release);
     if (!lifecycle_.Resume()) return;  // not waiting yet: its thread sees the slot
     if (ArmParked(/*ready=*/true)) {
       host_.NeedThread();

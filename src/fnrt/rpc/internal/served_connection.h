@@ -35,6 +35,7 @@
 // on it, and, while nobody owns it (parked, awaiting a slot), by itself; it
 // is freed when the last of them lets go.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -141,7 +142,9 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   base::Mutex mu_;  // the state lock
   ConnectionLifecycle lifecycle_ FN_GUARDED_BY(mu_);
   std::shared_ptr<ServedConnection> self_ FN_GUARDED_BY(mu_);  // while nobody owns it
-  bool has_slot_ FN_GUARDED_BY(mu_) = false;                   // a slot given while it waited
+  // A slot given while it waited (or was about to): set under mu_, taken by
+  // the call it is for.
+  std::atomic<bool> slot_given_{false};
 };
 
 }  // namespace fnrt::rpc
