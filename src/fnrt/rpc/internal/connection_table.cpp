@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "fnrt/base/checks.h"
+
 namespace fnrt::rpc {
 
 ConnectionTable::ConnectionTable() {
@@ -51,6 +53,9 @@ bool ConnectionTable::Insert(int fd, std::uint32_t generation, ServedConnection*
   Entry* slot = Slot(fd, /*make=*/true);
   if (slot == nullptr) return false;
   base::MutexLock lock(StripeOf(fd));
+  // A descriptor is listed once: its number comes back only after the
+  // connection that had it has left the table and closed it.
+  FN_CHECK(slot->connection == nullptr);
   *slot = {connection, generation};
   return true;
 }

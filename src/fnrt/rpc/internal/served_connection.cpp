@@ -324,6 +324,11 @@ bool ServedConnection::End(CallCell& me) {
 }
 
 void ServedConnection::Close() {
+  {
+    base::MutexLock lock(mu_);
+    // Ended, and held by nobody's parking: what is left lets go of it.
+    FN_CHECK(lifecycle_.state() == ConnectionState::kEnded && self_ == nullptr);
+  }
   (void)codec_.Close();
   host_.Forget(*this, fd());
   if (ended_) std::exchange(ended_, nullptr)();
