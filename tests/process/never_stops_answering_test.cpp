@@ -148,7 +148,11 @@ TEST_F(NeverStopsAnswering, LongCallsAsManyAsTheThreadBoundLeaveFreshCallsAnswer
 
 TEST_F(NeverStopsAnswering, ThousandLatchCallsAtFourCpusAreEachAnsweredWithinNinetySeconds) {
   if (kSanitizedBuild) GTEST_SKIP() << "a thousand instrumented calls would test the machine";
-  constexpr int kCalls = 1000;
+  // A thousand at the bound of 4 CPUs (128): eight waves of calls that end
+  // by their own 10 s limit. A machine with fewer CPUs has a lower bound,
+  // and as many calls as make the same eight waves.
+  constexpr int kWaves = 8;
+  const int kCalls = std::min(1000, kWaves * ThreadBoundAt(4));
   Launch(kLatchFunction, 4, kCalls + 1000);
   const auto start = Clock::now();
   std::vector<TestPeer*> waiting;
@@ -159,8 +163,8 @@ TEST_F(NeverStopsAnswering, ThousandLatchCallsAtFourCpusAreEachAnsweredWithinNin
   // Calls waiting for a thread hold up no fresh connection.
   ExpectFreshPingsAnswered("beside_a_thousand_latch_calls");
 
-  // About 1,000 calls over 128 threads times each call's 10 s, and 10 s more.
-  const auto deadline = start + 90s;
+  // The waves of each call's 10 s, and 10 s more.
+  const auto deadline = start + kWaves * 10s + 10s;
   fnrt::rpc::Response header;
   const bool released = ReplyBy(releasing, deadline, header) && header.Error.empty();
   int answered = 0;

@@ -29,6 +29,10 @@ class ConnectionHost {
   // Whether a serving thread may wait briefly for its connection's next
   // bytes: another thread stands by for the parked ones meanwhile.
   virtual bool MayLinger() = 0;
+  // Whether a thread whose turn on a busy connection has run out should let
+  // it go: no thread is idle, and none can be made, so connections that are
+  // ready may be waiting for this one.
+  virtual bool ShouldYield() = 0;
   virtual bool stopping() const = 0;
   // A connection was parked (+1) or taken up again (-1); one closed.
   virtual void NoteParked(int change) = 0;

@@ -234,6 +234,12 @@ bool ConnectionThreads::Serve(ServingThread& me, std::shared_ptr<ServedConnectio
     ServingOf(me).reset();
   }
   connection.reset();
+  // A slot kept from call to call goes back as the thread lets go of its
+  // connection (or its call, handed on, has ended).
+  if (me.cell.holds_slot) {
+    me.cell.holds_slot = false;
+    slots().Release();
+  }
   if (!handed_on) return true;
   // Its call has ended, its connection served elsewhere: it serves again,
   // if the serving threads have room for it.

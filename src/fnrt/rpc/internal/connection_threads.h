@@ -83,6 +83,7 @@ class ConnectionThreads final : public ConnectionHost {
   void CallStarted(CallCell& cell) override;
   CallSlots& slots() override;
   bool MayLinger() override { return EnsureSpare(); }
+  bool ShouldYield() override { return !EnsureSpare(); }
   bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
   void NoteParked(int change) override { parked_.fetch_add(change, std::memory_order_relaxed); }
   void NoteClosed() override { trim_due_.fetch_add(1, std::memory_order_relaxed); }

@@ -37,6 +37,11 @@ class CallCell {
   }
 
   bool handed_on() const { return (state_.load(std::memory_order_acquire) & kPhase) == kHandedOn; }
+
+  // The thread's own: whether it holds a call slot, kept from one call to
+  // the next while it serves one connection, so that calls in turn take and
+  // give back none.
+  bool holds_slot = false;
   // The call in progress and not handed on, 0 when none: a number that
   // differs for every call a thread makes.
   std::uint64_t current() const {

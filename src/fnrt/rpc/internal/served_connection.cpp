@@ -111,14 +111,15 @@ bool ServedConnection::Serve(CallCell& me) {
       if (outcome == Outcome::kHandedOn) return true;
       if (outcome == Outcome::kNotArrived) break;
       // A peer that never stops sending never runs this loop dry.
-      if (++served % kCallsBetweenLooksAtTheClock == 0 && Clock::now() >= turn_ends) {
+      if (++served % kCallsBetweenLooksAtTheClock == 0 && Clock::now() >= turn_ends && host_.ShouldYield()) {
         turn_over = true;
         break;
       }
     }
     codec_.FlushReplies();  // the batch's replies, in one write
+    ReleaseSlotIfWanted(me);
     if (codec_.closed()) return End(me);
-    turn_over = turn_over || Clock::now() >= turn_ends;
+    turn_over = turn_over || (Clock::now() >= turn_ends && host_.ShouldYield());
     if (replies_wait) {
       // What has arrived is acted on once the peer has read enough.
       if (codec_.connection().SendQueued() || codec_.queued_bytes() <= kQueuedRepliesBound) {
@@ -198,7 +199,14 @@ ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
   }
 
   const bool may_run_long = !found.method->quick;
-  if (may_run_long && !TakeSlot(me)) return Outcome::kAwaitingSlot;
+  if (may_run_long) {
+    if (!me.holds_slot) {
+      if (!TakeSlot(me)) return Outcome::kAwaitingSlot;
+      me.holds_slot = true;
+    } else if (slot_given_.load(std::memory_order_relaxed) && slot_given_.exchange(false)) {
+      host_.slots().Release();  // given while the connection waited, to a thread that has one
+    }
+  }
   // The call's own from here: the reading may go on elsewhere while it runs.
   Request header = std::exchange(header_, Request{});
   header_read_ = false;
@@ -207,7 +215,9 @@ ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
   found.method->serve(context);
   bool kept = true;
   if (call.watched()) kept = FinishCall(me);
-  if (may_run_long) host_.slots().Release();  // the call's own, taken above
+  // The slot stays with the thread for the connection's next call, unless
+  // a call elsewhere waits for one.
+  if (may_run_long && kept) ReleaseSlotIfWanted(me);
   if (call.not_arrived()) {
     // Read again, header and all, once the rest of the argument has come.
     header_ = std::move(header);
@@ -215,6 +225,12 @@ ServedConnection::Outcome ServedConnection::ServeCall(CallCell& me) {
     return Outcome::kNotArrived;
   }
   return kept ? Outcome::kServed : Outcome::kHandedOn;
+}
+
+void ServedConnection::ReleaseSlotIfWanted(CallCell& me) {
+  if (!me.holds_slot || host_.slots().waiting() == 0) return;
+  me.holds_slot = false;
+  host_.slots().Release();
 }
 
 bool ServedConnection::TakeSlot(CallCell& me) {

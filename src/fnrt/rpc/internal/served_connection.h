@@ -18,10 +18,13 @@
 // type definitions), that has not arrived whole is waited for parked: the
 // decoder never waits on the socket. A thread ends its turn after
 // kTurnBudget and parks the connection behind the others, however busy it
-// is.
+// is, when other connections may be waiting for a thread: none is idle and
+// none can be made.
 //
 // A call that may run long takes a call slot (CallSlots) before its
-// argument is read; with none free, the connection waits in the slots'
+// argument is read (a thread keeps it for its connection's next calls until
+// it lets the connection go, or a call elsewhere waits for one); with none
+// free, the connection waits in the slots'
 // queue, holding no thread and not read further. A call found long is
 // handed on: the connection goes back to the parking set, ready, for
 // another thread to read on while the call runs; the call then writes its
@@ -110,6 +113,8 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   // Takes a call slot, or queues for one; false when the connection must
   // wait for it (then it is no longer `me`'s).
   bool TakeSlot(CallCell& me) FN_EXCLUDES(mu_);
+  // Gives back the slot `me` keeps between calls when a call waits for one.
+  void ReleaseSlotIfWanted(CallCell& me);
   void StartCall(CallCell& me) FN_EXCLUDES(mu_);
   bool FinishCall(CallCell& me) FN_EXCLUDES(mu_);
   // Writes a call's reply: into the batch while the call's thread owns the
