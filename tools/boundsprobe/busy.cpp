@@ -265,20 +265,26 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_until(window.start);  // the warm-up
   const Clock::time_point end = window.start + std::chrono::seconds(seconds);
-  std::vector<double> fresh_ms;
-  int unanswered = 0;
-  for (Clock::time_point next = Clock::now(); next < end; next += kFreshEvery) {
-    std::this_thread::sleep_until(next);  // paces the fresh Pings
-    const auto took = FreshPing(*port, calls);
-    unanswered += took ? 0 : 1;
-    fresh_ms.push_back(Ms(took.value_or(kFreshLimit)));
-    next = std::max(next, Clock::now() - kFreshEvery);  // a slow Ping delays the next; no catching up
+  // Each fresh Ping starts on time, whether or not those before it were
+  // answered, so a slow one hides none of the others.
+  std::vector<std::optional<Clock::duration>> fresh(static_cast<std::size_t>(seconds * (1s / kFreshEvery)));
+  std::vector<std::thread> pingers;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    std::this_thread::sleep_until(window.start + i * kFreshEvery);  // paces the fresh Pings
+    pingers.emplace_back([&, i] { fresh[i] = FreshPing(*port, calls); });
   }
   std::this_thread::sleep_until(end);  // the busy connections' measured stretch ends together
   const Clock::time_point stopped = Clock::now();
   const std::uint64_t replies = calls_in_window.load();
   window.stop.store(true, std::memory_order_release);
   for (std::thread& driver : drivers) driver.join();
+  for (std::thread& pinger : pingers) pinger.join();
+  std::vector<double> fresh_ms;
+  int unanswered = 0;
+  for (const auto& took : fresh) {
+    unanswered += took ? 0 : 1;
+    fresh_ms.push_back(Ms(took.value_or(kFreshLimit)));
+  }
 
   Clock::duration longest{};
   int silent = 0;
