@@ -99,7 +99,6 @@ struct Busy {
 struct Window {
   std::atomic<bool> stop{false};
   Clock::time_point start{};  // set before any driver starts
-  Clock::time_point end{};    // read by the drivers only once `stop` is seen
 };
 
 // Writes as much as the socket takes and reads every reply, on each of
