@@ -16,6 +16,10 @@
 # --allowance-ms   what a start-up must do that rawlimit's does not
 #                  (resolving localhost, reading the backlog setting), added
 #                  to the cold start target (default: 0.094)
+# --busy-reference EXE  a function built from an earlier commit, run in
+#                  turn with this build's in the busy workload for the
+#                  calls/s ratio (without it the ratio has no figure)
+# --only-busy      the busy workload alone (no perf tools needed)
 # BUILD_DIR        where hello-function is (default: build)
 #
 # Workloads: 64x4 against rawlimit, against batchlimit as a thread per
@@ -23,7 +27,10 @@
 # 0,1 and the load generator on the others; 1x1; the 64x4 rounds against
 # rawlimit read again for steadiness (compare.sh keeps each server in one
 # process for all its rounds), with the function's thread count sampled
-# while it idles between rounds; cold start.
+# while it idles between rounds; cold start; busy: 192 connections that
+# never let their socket empty (fnbusyprobe) with fresh Pings every 50 ms,
+# the function on 4 CPUs (so 128 threads in calls) and on all CPUs, in
+# rounds alternating with the busy reference.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,8 +40,11 @@ rounds=10
 seconds=5
 allowance_ms=0.094
 build=build
+busy_reference=
+only_busy=
 usage() {
-  echo "usage: serving_targets.sh [--perf DIR] [--rounds K] [--seconds S] [--allowance-ms MS] [BUILD_DIR]" >&2
+  echo "usage: serving_targets.sh [--perf DIR] [--rounds K] [--seconds S] [--allowance-ms MS]" \
+    "[--busy-reference EXE] [--only-busy] [BUILD_DIR]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -43,27 +53,20 @@ while [ $# -gt 0 ]; do
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
     --allowance-ms) [ $# -ge 2 ] || usage; allowance_ms=$2; shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --busy-reference) [ $# -ge 2 ] || usage; busy_reference=$2; shift 2 ;;
+    --only-busy) only_busy=1; shift ;;
+    -h | --help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) usage ;;
     *) build=$1; shift ;;
   esac
 done
 case $rounds in '' | *[!0-9]* | 0) usage ;; esac
-[ -f "$perf/compare.sh" ] || { echo "serving_targets.sh: no perf tools in $perf (give --perf DIR)" >&2; exit 2; }
 function_binary=$(cd "$build" 2>/dev/null && pwd)/hello-function
 [ -x "$function_binary" ] || { echo "serving_targets.sh: no $build/hello-function; build first" >&2; exit 2; }
-
-scratch=$(mktemp -d)
-monitor=
-cleanup() {
-  [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-cp -r "$perf/." "$scratch/"
-make -s -C "$scratch" -j "$(nproc)" >"$scratch/build.log" 2>&1 ||
-  { cat "$scratch/build.log" >&2; echo "serving_targets.sh: building the perf tools failed" >&2; exit 1; }
-cpus=$(nproc)
+busy_probe=$(dirname "$function_binary")/fnbusyprobe
+[ -x "$busy_probe" ] || { echo "serving_targets.sh: no $build/fnbusyprobe; build first" >&2; exit 2; }
+[ -z "$busy_reference" ] || [ -x "$busy_reference" ] ||
+  { echo "serving_targets.sh: the busy reference $busy_reference is not an executable" >&2; exit 2; }
 
 field() { sed -n "s/.*\"$2\":\([^,}]*\).*/\1/p" <<<"$1" | head -n1; }
 # The minimum, median and maximum of the numbers on standard input.
@@ -82,6 +85,94 @@ verdict() {  # verdict NAME VALUE OP BOUND
   results+=("$met")
 }
 results=()
+
+# busy CPUS_LABEL PROBE_ARGS...: rounds of fnbusyprobe, this build and the
+# busy reference in turn (which goes first alternates), printing each run;
+# leaves the rounds' figures in busy_p50, busy_p99, busy_gap, busy_silent
+# and busy_ratio.
+busy() {
+  local label=$1 i out ref first
+  shift
+  echo
+  echo "== busy: 192 connections that never let their socket empty, $label ($rounds rounds; load: $(uptime | sed 's/.*load average: //'))"
+  busy_p50=() busy_p99=() busy_gap=() busy_silent=() busy_ratio=()
+  for ((i = 1; i <= rounds; i++)); do
+    out='' ref=''
+    for first in function reference; do
+      if [ $((i % 2)) -eq 0 ]; then first=$([ "$first" = function ] && echo reference || echo function); fi
+      if [ "$first" = function ]; then
+        out=$("$busy_probe" "$function_binary" --seconds "$seconds" "$@" 2>/dev/null)
+        printf '  round %2d  function   %s\n' "$i" "$out"
+      elif [ -n "$busy_reference" ]; then
+        ref=$("$busy_probe" "$busy_reference" --seconds "$seconds" "$@" 2>/dev/null)
+        printf '  round %2d  reference  %s\n' "$i" "$ref"
+      fi
+    done
+    busy_p50+=("$(field "$out" fresh_p50_ms)") busy_p99+=("$(field "$out" fresh_p99_ms)")
+    busy_gap+=("$(field "$out" busy_longest_gap_ms)") busy_silent+=("$(field "$out" busy_silent_over_500ms)")
+    busy_ratio+=("$(awk -v a="$(field "$out" calls_per_s)" -v b="$(field "$ref" calls_per_s)" \
+      'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "null"; else printf "%.3f", a / b }')")
+  done
+  local what values
+  for what in p50 p99 gap silent ratio; do
+    values="busy_${what}[@]"
+    read -r lo mid hi < <(printf '%s\n' "${!values}" | spread)
+    printf '  %-8s min %s  median %s  max %s\n' "$what" "$lo" "$mid" "$hi"
+  done
+}
+# The busy workload's targets, from the rounds' medians, for CPUS_LABEL.
+busy_verdicts() {
+  local label=$1
+  verdict "busy ($label): fresh Ping median, ms" "$(printf '%s\n' "${busy_p50[@]}" | median)" "<=" 10
+  verdict "busy ($label): fresh Ping p99, ms" "$(printf '%s\n' "${busy_p99[@]}" | median)" "<=" 50
+  verdict "busy ($label): longest silence of a connection, ms" "$(printf '%s\n' "${busy_gap[@]}" | median)" "<=" 500
+  verdict "busy ($label): calls/s vs the busy reference" "$(printf '%s\n' "${busy_ratio[@]}" | median)" ">=" 0.9
+}
+run_busy() {
+  busy "on 4 CPUs" --cpus 4
+  busy4=("${busy_p50[*]}" "${busy_p99[*]}" "${busy_gap[*]}" "${busy_ratio[*]}")
+  busy "on all CPUs"
+}
+# The figures of run_busy's first section back in the busy_* arrays.
+restore_busy4() {
+  read -r -a busy_p50 <<<"${busy4[0]}"
+  read -r -a busy_p99 <<<"${busy4[1]}"
+  read -r -a busy_gap <<<"${busy4[2]}"
+  read -r -a busy_ratio <<<"${busy4[3]}"
+}
+busy_targets() {
+  local p50_all=("${busy_p50[@]}") p99_all=("${busy_p99[@]}") gap_all=("${busy_gap[@]}") ratio_all=("${busy_ratio[@]}")
+  restore_busy4
+  busy_verdicts "4 CPUs"
+  busy_p50=("${p50_all[@]}") busy_p99=("${p99_all[@]}") busy_gap=("${gap_all[@]}") busy_ratio=("${ratio_all[@]}")
+  busy_verdicts "all CPUs"
+}
+
+if [ -n "$only_busy" ]; then
+  echo "function: $function_binary; busy reference: ${busy_reference:-none}; $(nproc) CPUs; $seconds s per run"
+  run_busy
+  echo
+  echo "== targets (medians over the rounds)"
+  busy_targets
+  met=$(printf '%s\n' "${results[@]}" | grep -c '^met$')
+  echo
+  echo "$met of ${#results[@]} targets met"
+  exit 0
+fi
+[ -f "$perf/compare.sh" ] || { echo "serving_targets.sh: no perf tools in $perf (give --perf DIR)" >&2; exit 2; }
+
+scratch=$(mktemp -d)
+monitor=
+cleanup() {
+  [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+cp -r "$perf/." "$scratch/"
+make -s -C "$scratch" -j "$(nproc)" >"$scratch/build.log" 2>&1 ||
+  { cat "$scratch/build.log" >&2; echo "serving_targets.sh: building the perf tools failed" >&2; exit 1; }
+cpus=$(nproc)
+
 
 # compare NAME COMPARE_ARGS... -- LOADGEN_ARGS...: runs compare.sh with the
 # function as A, prints every round and the spread of each ratio; the
@@ -217,6 +308,8 @@ cold_bound=$(awk -v r="$cold_r" -v a="$allowance_ms" 'BEGIN { printf "%.1f", 1.1
 rss_extra=$(awk -v f="$(printf '%s\n' "${rss_function[@]}" | median)" -v r="$(printf '%s\n' "${rss_raw[@]}" | median)" \
   'BEGIN { printf "%.0f", f - r }')
 
+run_busy
+
 echo
 echo "== targets (medians over the rounds)"
 verdict "64x4 calls/s vs rawlimit" "$(printf '%s\n' "${calls_64x4[@]}" | median)" ">=" 1.2
@@ -238,6 +331,7 @@ most_idle=$(printf '%s\n%s\n' "${threads_started:-null}" "${idle_threads:-null}"
 verdict "idle threads (once started, after calls)" "$most_idle" "<=" 2
 verdict "cold start, us (1.15x rawlimit + allowance)" "$cold_f" "<=" "$cold_bound"
 verdict "idle RSS above rawlimit's, KiB" "$rss_extra" "<=" 1024
+busy_targets
 met=$(printf '%s\n' "${results[@]}" | grep -c '^met$')
 echo
 echo "$met of ${#results[@]} targets met"
