@@ -13,12 +13,17 @@ struct Looks {
   std::vector<CallCell> cells = std::vector<CallCell>(3);
   LongCallWatch watch;
   std::vector<std::pair<int, std::uint64_t>> handed_on;  // (cell, call) of every hand-on
+  std::vector<int> looks_seen;                           // the looks of every offer
+  bool defer = false;                                    // offers declined, as for a call not blocked
 
   LongCallWatch::Look Look() {
     std::vector<CallCell*> all;
     for (CallCell& cell : cells) all.push_back(&cell);
-    return watch.LookAt(all, [&](CallCell& cell, std::uint64_t call) {
+    return watch.LookAt(all, [&](CallCell& cell, std::uint64_t call, int looks) {
+      looks_seen.push_back(looks);
+      if (defer) return false;
       handed_on.emplace_back(static_cast<int>(&cell - cells.data()), call);
+      return true;
     });
   }
 };
@@ -35,6 +40,19 @@ TEST(LongCallWatch, ACallStillRunningAtTheNextLookIsHandedOnOnce) {
   looks.Look();
   looks.Look();
   EXPECT_EQ(looks.handed_on.size(), 1u) << "one call is handed on once";
+}
+
+TEST(LongCallWatch, ADeclinedCallIsOfferedAgainAtEveryLookWithItsAge) {
+  Looks looks;
+  looks.cells[0].Started();
+  looks.defer = true;
+  for (int i = 0; i < 4; ++i) looks.Look();
+  EXPECT_EQ(looks.looks_seen, (std::vector<int>{2, 3, 4}));
+  looks.defer = false;
+  looks.Look();
+  ASSERT_EQ(looks.handed_on.size(), 1u);
+  looks.Look();
+  EXPECT_EQ(looks.handed_on.size(), 1u) << "tried once, then no more";
 }
 
 TEST(LongCallWatch, ShortCallsBetweenLooksAreNeverHandedOn) {

@@ -1,6 +1,8 @@
 #include "fnrt/rpc/internal/connection_threads.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "fnrt/rpc/internal/served_connection.h"
 #include "fnrt/rpc/internal/usable_cpus.h"
@@ -19,6 +23,24 @@ using Clock = std::chrono::steady_clock;
 
 // The eventfd's event; every connection's carries its descriptor.
 constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};  // no connection's tag: descriptors are below 2^31
+
+// Whether the thread `tid` of this process is running or waiting for a
+// processor (rather than blocked); true when that cannot be told.
+bool IsRunnable(pid_t tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "tid (name) S ...": the state follows the last parenthesis.
+  const char* end = std::strrchr(text, ')');
+  return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
 
 }  // namespace
 
@@ -150,6 +172,7 @@ bool ConnectionThreads::StartServingThread() {
 
 void* ConnectionThreads::ServingMain(void* arg) {
   auto* thread = static_cast<ServingThread*>(arg);
+  thread->tid.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_relaxed);
   ConnectionThreads& threads = thread->threads;
   if (threads.thread_start_ != nullptr) threads.thread_start_();
   threads.Run(*thread);
@@ -348,10 +371,21 @@ bool ConnectionThreads::LookOnce() {
     cells.reserve(threads_.size());
     for (ServingThread* thread : threads_) cells.push_back(&thread->cell);
     std::size_t index = 0;
-    look = watch_.LookAt(cells, [&](CallCell& cell, std::uint64_t call) {
+    int asked = 0;
+    look = watch_.LookAt(cells, [&](CallCell& cell, std::uint64_t call, int looks) {
       mu_.AssertHeld();  // run inside LookAt, under the lock taken above
       while (&threads_[index]->cell != &cell) ++index;
-      if (auto& serving = ServingOf(*threads_[index])) found.push_back({serving, &cell, call});
+      ServingThread& thread = *threads_[index];
+      // With every thread busy, a call that has not blocked may only have
+      // lost its processor to the others: handing its connection on would
+      // make threads for CPUs that have no time for them. It is asked about
+      // while it is young (a few threads a look), and handed on once it has
+      // blocked, or after kRunnableLooks.
+      if (looks < kRunnableLooks && idle_.load(std::memory_order_relaxed) == 0) {
+        if (++asked > kAskedPerLook || IsRunnable(thread.tid.load(std::memory_order_relaxed))) return false;
+      }
+      if (auto& serving = ServingOf(thread)) found.push_back({serving, &cell, call});
+      return true;
     });
   }
   // Handed on outside the threads' lock: the connection's state lock is

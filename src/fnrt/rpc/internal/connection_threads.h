@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <vector>
 
 #include "fnrt/base/mutex.h"
@@ -51,6 +52,11 @@ class ConnectionThreads final : public ConnectionHost {
   static constexpr std::chrono::microseconds kPeriod{1000};
   // How long a thread idles before it exits.
   static constexpr std::chrono::milliseconds kRetirement{500};
+  // With no thread idle: looks after which a call whose thread is running,
+  // or waiting for a processor, is handed on all the same (it computes at
+  // length), and how many threads a look asks about.
+  static constexpr int kRunnableLooks = 50;
+  static constexpr int kAskedPerLook = 8;
   // Reserved for each thread's stack: decoding, the invocation path and the
   // fault report; a waiting thread touches a few pages of it.
   static constexpr std::size_t kStackBytes = 512 * 1024;
@@ -102,6 +108,7 @@ class ConnectionThreads final : public ConnectionHost {
     explicit ServingThread(ConnectionThreads& owner) : threads(owner) {}
     ConnectionThreads& threads;
     CallCell cell;
+    std::atomic<pid_t> tid{0};  // set as it starts
     // The connection it owns, or whose call it performs: reached only
     // through ServingOf, under the set's lock.
     std::shared_ptr<ServedConnection> serving;

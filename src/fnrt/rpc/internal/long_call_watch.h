@@ -60,6 +60,7 @@ class CallCell {
   // handed on (or tried: it may have ended meanwhile).
   std::uint64_t seen_ = 0;
   std::uint64_t tried_ = 0;
+  int looks_ = 0;  // looks that have seen it in call seen_
 };
 
 class LongCallWatch {
@@ -71,9 +72,12 @@ class LongCallWatch {
     int in_call = 0;    // cells in a call
     bool quiet = false;  // kQuietLooks looks in a row found none: stop watching
   };
-  // One look at `cells`: `hand_on(cell, call)` is called for each cell still
-  // in the call it was in at the previous look (it may fail: the call ended
-  // meanwhile). A cell met for the first time counts as unseen.
+  // One look at `cells`: `hand_on(cell, call, looks)` is called for each
+  // cell still in the call it was in at the previous look, `looks` the
+  // number of looks that have seen it in that call (2 and up). It returns
+  // whether it tried to hand the call on (which may fail: the call ended
+  // meanwhile); one that did not is offered again at the next look. A cell
+  // met for the first time counts as unseen.
   template <class HandOn>
   Look LookAt(std::span<CallCell* const> cells, HandOn&& hand_on) {
     Look look;
@@ -81,9 +85,11 @@ class LongCallWatch {
       const std::uint64_t call = cell->current();
       if (call != 0) {
         ++look.in_call;
-        if (call == cell->seen_ && call != cell->tried_) {
-          cell->tried_ = call;  // one try for one call
-          hand_on(*cell, call);
+        if (call == cell->seen_) {
+          ++cell->looks_;
+          if (call != cell->tried_ && hand_on(*cell, call, cell->looks_)) cell->tried_ = call;  // one try a call
+        } else {
+          cell->looks_ = 1;
         }
       }
       cell->seen_ = call;

@@ -15,8 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kToRead = EPOLLIN | EPOLLRDHUP;
 // Made ready: a socket that may be written fires at once.
 constexpr std::uint32_t kReady = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
-// How many calls a turn serves between two looks at the clock.
-constexpr unsigned kCallsBetweenLooksAtTheClock = 16;
 
 }  // namespace
 
@@ -81,8 +79,7 @@ std::shared_ptr<ServedConnection> ServedConnection::Take(ServedConnection* conne
 
 bool ServedConnection::Serve(CallCell& me) {
   codec_.read_buffer().MayHaveArrived();  // woken for it, or handed on
-  const Clock::time_point turn_ends = Clock::now() + kTurnBudget;
-  unsigned served = 0;  // calls this turn, for a look at the clock now and then
+  unsigned served = 0;  // calls this turn
   for (;;) {
     // Act on everything that has arrived, as long as the peer reads its replies.
     bool replies_wait = false;
@@ -111,7 +108,7 @@ bool ServedConnection::Serve(CallCell& me) {
       if (outcome == Outcome::kHandedOn) return true;
       if (outcome == Outcome::kNotArrived) break;
       // A peer that never stops sending never runs this loop dry.
-      if (++served % kCallsBetweenLooksAtTheClock == 0 && Clock::now() >= turn_ends && host_.ShouldYield()) {
+      if (++served >= kTurnCalls && host_.ShouldYield()) {
         turn_over = true;
         break;
       }
@@ -119,7 +116,7 @@ bool ServedConnection::Serve(CallCell& me) {
     codec_.FlushReplies();  // the batch's replies, in one write
     ReleaseSlotIfWanted(me);
     if (codec_.closed()) return End(me);
-    turn_over = turn_over || (Clock::now() >= turn_ends && host_.ShouldYield());
+    turn_over = turn_over || (served >= kTurnCalls && host_.ShouldYield());
     if (replies_wait) {
       // What has arrived is acted on once the peer has read enough.
       if (codec_.connection().SendQueued() || codec_.queued_bytes() <= kQueuedRepliesBound) {

@@ -17,7 +17,7 @@
 // A message, or a value that needs further messages (an interface value's
 // type definitions), that has not arrived whole is waited for parked: the
 // decoder never waits on the socket. A thread ends its turn after
-// kTurnBudget and parks the connection behind the others, however busy it
+// kTurnCalls and parks the connection behind the others, however busy it
 // is, when other connections may be waiting for a thread: none is idle and
 // none can be made.
 //
@@ -66,9 +66,11 @@ inline constexpr std::size_t kQueuedRepliesBound = 64 * 1024;
 // has used up what arrived, before it parks it.
 inline constexpr std::chrono::microseconds kLinger{1000};
 
-// How long a thread serves one connection before it parks it behind the
-// others, when the connection never runs out of bytes.
-inline constexpr std::chrono::microseconds kTurnBudget{2000};
+// How many calls a thread serves on one connection before it parks it
+// behind the others, when the connection never runs out of bytes and other
+// connections may be waiting. Counted in calls, not time: a thread that
+// shares its CPU with many gets as much done in a turn as one that does not.
+inline constexpr unsigned kTurnCalls = 256;
 
 class ServedConnection final : public std::enable_shared_from_this<ServedConnection>, public SlotWaiter {
  public:
