@@ -17,8 +17,16 @@ name=$(basename "$target")
 seconds=${FUZZ_SECONDS:-60}
 rm -rf "$work"
 mkdir -p "$work/new"
+# Thread ids of its own, where the system allows: the leak checker finds a
+# thread's stack by its kernel id, and on a busy host ids come round within
+# minutes, which hides a live thread's stack from it and reports what only
+# that thread holds. In a pid namespace of its own the ids start afresh.
+own_ids=()
+if unshare --pid --fork --mount-proc true 2>/dev/null; then
+  own_ids=(unshare --pid --fork --mount-proc)
+fi
 echo "fuzz: $name for $seconds s"
-if ! "$target" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -artifact_prefix="$work/" \
+if ! "${own_ids[@]}" "$target" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -artifact_prefix="$work/" \
   "$work/new" "$seeds" >"$work/log" 2>&1; then
   tail -50 "$work/log"
   echo "fuzz target $name failed; the input that failed it and its log are in $work"
