@@ -212,7 +212,10 @@ void KeepBusy(std::vector<BusyConnection*> connections, const Wire& burst, const
 
 TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSilent) {
   constexpr int kCpus = 4;
-  constexpr int kBusyCount = 192;
+  // Under a sanitizer each call is many times slower: fewer connections
+  // there, still past the thread bound of the CPUs a 2-core machine gives
+  // (64), so that turns still end; the whole crowd in the plain build.
+  const int kBusyCount = kSanitizedBuild ? 80 : 192;
   const auto run = kSanitizedBuild ? 10s : 15s;
   Launch(kBinary, kCpus);
   TestPeer encoder;

@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kToRead = EPOLLIN | EPOLLRDHUP;
 // Made ready: a socket that may be written fires at once.
 constexpr std::uint32_t kReady = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+// How many calls a turn serves between two looks at whether it is over.
+constexpr unsigned kCallsBetweenLooks = 16;
 
 }  // namespace
 
@@ -80,6 +82,12 @@ std::shared_ptr<ServedConnection> ServedConnection::Take(ServedConnection* conne
 bool ServedConnection::Serve(CallCell& me) {
   codec_.read_buffer().MayHaveArrived();  // woken for it, or handed on
   unsigned served = 0;  // calls this turn
+  const Clock::time_point turn_ends = Clock::now() + kTurnTime;
+  // Whether the turn has run out (checked every kCallsBetweenLooks calls)
+  // and connections may be waiting for a thread.
+  auto turn_is_over = [&] {
+    return (served >= kTurnCalls || Clock::now() >= turn_ends) && host_.ShouldYield();
+  };
   for (;;) {
     // Act on everything that has arrived, as long as the peer reads its replies.
     bool replies_wait = false;
@@ -108,7 +116,7 @@ bool ServedConnection::Serve(CallCell& me) {
       if (outcome == Outcome::kHandedOn) return true;
       if (outcome == Outcome::kNotArrived) break;
       // A peer that never stops sending never runs this loop dry.
-      if (++served >= kTurnCalls && host_.ShouldYield()) {
+      if (++served % kCallsBetweenLooks == 0 && turn_is_over()) {
         turn_over = true;
         break;
       }
@@ -116,7 +124,7 @@ bool ServedConnection::Serve(CallCell& me) {
     codec_.FlushReplies();  // the batch's replies, in one write
     ReleaseSlotIfWanted(me);
     if (codec_.closed()) return End(me);
-    turn_over = turn_over || (served >= kTurnCalls && host_.ShouldYield());
+    turn_over = turn_over || turn_is_over();
     if (replies_wait) {
       // What has arrived is acted on once the peer has read enough.
       if (codec_.connection().SendQueued() || codec_.queued_bytes() <= kQueuedRepliesBound) {

@@ -17,7 +17,7 @@
 // A message, or a value that needs further messages (an interface value's
 // type definitions), that has not arrived whole is waited for parked: the
 // decoder never waits on the socket. A thread ends its turn after
-// kTurnCalls and parks the connection behind the others, however busy it
+// kTurnCalls calls or kTurnTime and parks the connection behind the others, however busy it
 // is, when other connections may be waiting for a thread: none is idle and
 // none can be made.
 //
@@ -66,11 +66,13 @@ inline constexpr std::size_t kQueuedRepliesBound = 64 * 1024;
 // has used up what arrived, before it parks it.
 inline constexpr std::chrono::microseconds kLinger{1000};
 
-// How many calls a thread serves on one connection before it parks it
-// behind the others, when the connection never runs out of bytes and other
-// connections may be waiting. Counted in calls, not time: a thread that
-// shares its CPU with many gets as much done in a turn as one that does not.
+// How much a thread serves on one connection before it parks it behind the
+// others, when the connection never runs out of bytes and other
+// connections may be waiting: kTurnCalls calls, or kTurnTime, whichever
+// comes first (calls keep a turn worth its cost when the thread shares its
+// CPU with many; time keeps it short when calls are slow).
 inline constexpr unsigned kTurnCalls = 256;
+inline constexpr std::chrono::microseconds kTurnTime{2000};
 
 class ServedConnection final : public std::enable_shared_from_this<ServedConnection>, public SlotWaiter {
  public:
