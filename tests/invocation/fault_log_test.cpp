@@ -172,6 +172,11 @@ TEST(FaultLog, OffWritesNothingAndOnWritesOneLineTheRecordUnchanged) {
 // An abort is not caught: with the fault log on it writes its line first,
 // then ends the process by SIGABRT as it would anyway.
 TEST(FaultLogDeathTest, AnAbortInACallIsLoggedThenEndsTheProcessAsBefore) {
+#if defined(__SANITIZE_THREAD__)
+  // The line is made in the SIGABRT handler, on the process's way out, with
+  // the allocator: ThreadSanitizer ends such a process with its own report.
+  GTEST_SKIP() << "ThreadSanitizer refuses allocation inside a signal handler";
+#endif
   static const FunctionEnvironment environment;
   const Function function(HandlerWrapper(Aborting), environment);
   messages::InvokeRequest request;
