@@ -119,9 +119,9 @@ MethodSpec<Receiver> Method(std::string_view name, Error (Receiver::*method)(con
 // handed on (MethodEntry::quick).
 template <class Member>
 auto QuickMethod(std::string_view name, Member method) {
-  auto spec = Method(name, method);
-  spec.quick = true;
-  return spec;
+  auto quick = Method(name, method);
+  quick.quick = true;
+  return quick;
 }
 // Any other kind of member: refused with a readable message.
 template <class Other>

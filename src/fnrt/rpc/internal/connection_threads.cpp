@@ -183,15 +183,14 @@ void* ConnectionThreads::ServingMain(void* arg) {
   }
   threads.reaped_.Ending();
   // After this the set may be destroyed: nothing of it is touched again.
-  (void)threads.ThreadExited();
+  threads.ThreadExited();
   return nullptr;
 }
 
-bool ConnectionThreads::ThreadExited() {
+void ConnectionThreads::ThreadExited() {
   base::MutexLock lock(mu_);
-  const bool last = --live_ == 0;
+  --live_;
   all_exited_.notify_all();
-  return last;
 }
 
 // noexcept: an exception escaping the serving is a fault that ends the process.
@@ -321,7 +320,7 @@ void ConnectionThreads::StartWatcherIfNone() {
   }
   if (reaped_.Start(&ConnectionThreads::WatcherMain, this, kWatcherStackBytes)) return;
   watcher_running_.store(false);
-  (void)ThreadExited();
+  ThreadExited();
 }
 
 void* ConnectionThreads::WatcherMain(void* arg) {
@@ -329,7 +328,7 @@ void* ConnectionThreads::WatcherMain(void* arg) {
   if (threads.thread_start_ != nullptr) threads.thread_start_();
   threads.Watch();
   threads.reaped_.Ending();
-  (void)threads.ThreadExited();
+  threads.ThreadExited();
   return nullptr;
 }
 
@@ -416,6 +415,5 @@ std::size_t ConnectionThreads::threads_started() const {
   return threads_started_;
 }
 
-std::size_t ConnectionThreads::calls_waiting_for_slots() const { return slots_ ? slots_->waiting() : 0; }
 
 }  // namespace fnrt::rpc

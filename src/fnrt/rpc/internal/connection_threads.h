@@ -101,7 +101,6 @@ class ConnectionThreads final : public ConnectionHost {
   std::size_t idle_threads() const { return static_cast<std::size_t>(idle_.load()); }
   std::size_t taken_over() const { return taken_over_.load(); }
   std::size_t connections() const { return connections_.load(); }  // adopted and not yet ended
-  std::size_t calls_waiting_for_slots() const;
 
  private:
   struct ServingThread {
@@ -145,7 +144,7 @@ class ConnectionThreads final : public ConnectionHost {
   void WakeOne();  // one waiting thread leaves its wait
   std::size_t MaxThreads() FN_REQUIRES(mu_);
   std::size_t MaxThreadsNow() FN_EXCLUDES(mu_);
-  bool ThreadExited() FN_EXCLUDES(mu_);  // true when it was the last
+  void ThreadExited() FN_EXCLUDES(mu_);  // a thread, serving or the watcher, ends
 
   const ThreadStart thread_start_;
   const std::size_t threads_per_cpu_;

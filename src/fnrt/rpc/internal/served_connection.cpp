@@ -54,11 +54,6 @@ ServedConnection::ServedConnection(int fd, const ServiceRegistry& registry, LogS
 
 ServedConnection::~ServedConnection() { host_.NoteClosed(); }
 
-ConnectionState ServedConnection::state() {
-  base::MutexLock lock(mu_);
-  return lifecycle_.state();
-}
-
 void ServedConnection::Adopted() {
   base::MutexLock lock(mu_);
   FN_CHECK(lifecycle_.state() == ConnectionState::kParked);

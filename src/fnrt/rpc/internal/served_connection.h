@@ -100,7 +100,6 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   void EndUnowned() FN_EXCLUDES(mu_);
   void SlotGranted() override FN_EXCLUDES(mu_);
 
-  ConnectionState state() FN_EXCLUDES(mu_);
   int fd() { return codec_.connection().fd(); }
   // What its events in the parking set carry: set once by the host, before
   // the connection is first armed.
