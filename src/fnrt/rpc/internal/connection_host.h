@@ -27,8 +27,11 @@ class ConnectionHost {
   virtual void CallStarted(CallCell& cell) = 0;
   virtual CallSlots& slots() = 0;
   // Whether a serving thread may wait briefly for its connection's next
-  // bytes: another thread stands by for the parked ones meanwhile.
-  virtual bool MayLinger() = 0;
+  // bytes: another thread stands by for the parked ones meanwhile. While it
+  // waits it does not count as working; every true is followed by
+  // LingerEnded once the wait is over.
+  virtual bool StartLinger() = 0;
+  virtual void LingerEnded() = 0;
   // Whether a thread whose turn on a busy connection has run out should let
   // it go: no thread is idle, and none can be made, so connections that are
   // ready may be waiting for this one.

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +68,7 @@ ConnectionThreads::~ConnectionThreads() {
     base::UniqueLock lock(mu_);
     if (wake_fd_ >= 0) WakeOne();  // each thread that sees it passes it on
     watcher_sleep_.notify_all();
+    bench_wake_.notify_all();
     lock.Wait(all_exited_, [&] {
       mu_.AssertHeld();
       return live_ == 0;
@@ -138,11 +139,57 @@ void ConnectionThreads::Forget(ServedConnection& connection, int fd) {
 
 bool ConnectionThreads::EnsureSpare() {
   if (idle_.load(std::memory_order_relaxed) > 0) return true;
+  // Every CPU has a thread at work: ready connections wait for a turn to end.
+  if (AtWorkingBound()) return false;
   // One thread on its way at a time: a burst of work that ends at once (a
   // crowd of connections closing) does not make a thread for each.
   if (spawning_.exchange(true, std::memory_order_acq_rel)) return true;
-  if (StartServingThread()) return true;
+  if (WakeBenched() || StartServingThread()) return true;
   spawning_.store(false, std::memory_order_release);
+  return false;
+}
+
+bool ConnectionThreads::AtWorkingBound() {
+  const int working = working_.load(std::memory_order_relaxed);
+  // Below 2 it is below any bound, and the first reply looks nothing up.
+  if (working < 2) return false;
+  std::size_t bound = working_bound_.load(std::memory_order_relaxed);
+  if (bound == 0) {
+    bound = std::max<std::size_t>(kWorkingPerCpu * UsableCpus(), 2);
+    working_bound_.store(bound, std::memory_order_relaxed);
+  }
+  return static_cast<std::size_t>(working) >= bound;
+}
+
+bool ConnectionThreads::WakeBenched() {
+  if (benched_.load(std::memory_order_relaxed) == 0) return false;
+  base::MutexLock lock(mu_);
+  if (static_cast<std::size_t>(benched_.load(std::memory_order_relaxed)) <= bench_calls_) return false;
+  ++bench_calls_;
+  bench_wake_.notify_one();
+  return true;
+}
+
+bool ConnectionThreads::Bench() {
+  base::UniqueLock lock(mu_);
+  benched_.fetch_add(1, std::memory_order_relaxed);
+  const bool woken = lock.WaitUntil(bench_wake_, Clock::now() + kRetirement, [&] {
+    mu_.AssertHeld();
+    return stopping() || bench_calls_ > 0;
+  });
+  benched_.fetch_sub(1, std::memory_order_relaxed);
+  if (!woken || bench_calls_ == 0) return false;
+  --bench_calls_;
+  spawning_.store(false, std::memory_order_release);  // the thread on its way is this one
+  return !stopping();
+}
+
+bool ConnectionThreads::StartLinger() {
+  // The thread waits, not works, while it lingers; it may, when a thread
+  // stands by for the others meanwhile.
+  working_.fetch_sub(1, std::memory_order_relaxed);
+  if (EnsureSpare()) return true;
+  working_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -205,6 +252,10 @@ void ConnectionThreads::Run(ServingThread& me) {
       if (connection) {
         if (!Serve(me, std::move(connection))) return;
         idle_since = Clock::now();
+        if (!AtWorkingBound() || Bench()) continue;
+        if (stopping()) return;
+        if (Retire(me)) return;
+        idle_since = Clock::now();
         continue;
       }
       if (Clock::now() - idle_since < kRetirement) continue;
@@ -219,11 +270,10 @@ std::shared_ptr<ServedConnection> ConnectionThreads::Wait(ServingThread& me, Clo
   // The last thread waits for good, unless closed connections left memory
   // to give back once things are quiet.
   int timeout_ms = -1;
-  if (serving_threads_.load(std::memory_order_relaxed) > 1 ||
-      trim_due_.load(std::memory_order_relaxed) > 0) {
+  if (serving_threads_.load(std::memory_order_relaxed) > 1 || trim_due_.load(std::memory_order_relaxed) > 0) {
     const auto left = kRetirement - (Clock::now() - idle_since);
-    timeout_ms =
-        static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    timeout_ms = static_cast<int>(
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
   epoll_event ev{};
   idle_.fetch_add(1, std::memory_order_relaxed);
@@ -250,7 +300,10 @@ bool ConnectionThreads::Serve(ServingThread& me, std::shared_ptr<ServedConnectio
     base::MutexLock lock(mu_);
     ServingOf(me) = connection;
   }
+  working_.fetch_add(1, std::memory_order_relaxed);
   const bool handed_on = connection->Serve(me.cell);
+  // A call handed on stopped counting as it was.
+  if (!handed_on) working_.fetch_sub(1, std::memory_order_relaxed);
   {
     base::MutexLock lock(mu_);
     ServingOf(me).reset();
@@ -395,6 +448,7 @@ bool ConnectionThreads::LookOnce() {
     if (!call.connection->HandOn(*call.cell, call.call)) continue;
     taken_over_.fetch_add(1);
     serving_threads_.fetch_sub(1);  // until its call ends, it serves no connection
+    working_.fetch_sub(1, std::memory_order_relaxed);
     (void)EnsureSpare();
   }
   return !look.quiet;
@@ -414,6 +468,5 @@ std::size_t ConnectionThreads::threads_started() const {
   base::MutexLock lock(mu_);
   return threads_started_;
 }
-
 
 }  // namespace fnrt::rpc

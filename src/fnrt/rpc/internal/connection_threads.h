@@ -23,6 +23,16 @@
 // and one must stand by: a thread is about to wait for its connection's
 // next bytes, a connection was made ready, or one arrives. A thread idle
 // for kRetirement exits, but for the last one.
+//
+// Working threads (serving a connection, not lingering on it, their call
+// not handed on) are kept near the CPUs: once there are kWorkingPerCpu per
+// usable CPU, no thread is made or woken for more work, busy connections
+// take turns, and a thread that lets its connection go steps aside
+// (benched, out of the set) rather than take another: more threads at work
+// than CPUs only share them, and every switch between them costs. A call
+// that blocks is handed on by the watcher, and stops counting.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +41,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <sys/types.h>
 #include <vector>
 
 #include "fnrt/base/mutex.h"
@@ -57,6 +66,8 @@ class ConnectionThreads final : public ConnectionHost {
   // length), and how many threads a look asks about.
   static constexpr int kRunnableLooks = 50;
   static constexpr int kAskedPerLook = 8;
+  // Working threads per usable CPU past which no thread is made or woken.
+  static constexpr std::size_t kWorkingPerCpu = 1;
   // Reserved for each thread's stack: decoding, the invocation path and the
   // fault report; a waiting thread touches a few pages of it.
   static constexpr std::size_t kStackBytes = 512 * 1024;
@@ -88,7 +99,8 @@ class ConnectionThreads final : public ConnectionHost {
   void Forget(ServedConnection& connection, int fd) override;
   void CallStarted(CallCell& cell) override;
   CallSlots& slots() override;
-  bool MayLinger() override { return EnsureSpare(); }
+  bool StartLinger() override;
+  void LingerEnded() override { working_.fetch_add(1, std::memory_order_relaxed); }
   bool ShouldYield() override { return !EnsureSpare(); }
   bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
   void NoteParked(int change) override { parked_.fetch_add(change, std::memory_order_relaxed); }
@@ -99,6 +111,7 @@ class ConnectionThreads final : public ConnectionHost {
   std::size_t parked() const { return static_cast<std::size_t>(parked_.load()); }
   std::size_t live_threads() const;  // serving threads and the watcher
   std::size_t idle_threads() const { return static_cast<std::size_t>(idle_.load()); }
+  std::size_t benched_threads() const { return static_cast<std::size_t>(benched_.load()); }
   std::size_t taken_over() const { return taken_over_.load(); }
   std::size_t connections() const { return connections_.load(); }  // adopted and not yet ended
 
@@ -115,8 +128,8 @@ class ConnectionThreads final : public ConnectionHost {
 
   // A thread's `serving`, guarded by mu_ (which the analysis cannot tie to
   // a field of another object by itself).
-  std::shared_ptr<ServedConnection>& ServingOf(ServingThread& thread) FN_REQUIRES(mu_)
-      FN_NO_THREAD_SAFETY_ANALYSIS {
+  std::shared_ptr<ServedConnection>& ServingOf(ServingThread& thread)
+      FN_REQUIRES(mu_) FN_NO_THREAD_SAFETY_ANALYSIS {
     return thread.serving;
   }
 
@@ -126,6 +139,10 @@ class ConnectionThreads final : public ConnectionHost {
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
   bool EnsureSpare();
+  // Whether the working threads have reached their bound.
+  bool AtWorkingBound();
+  // Wakes a benched thread to stand by in the set; false when none waits.
+  bool WakeBenched() FN_EXCLUDES(mu_);
   void StartWatcherIfNone();
 
   // What a serving thread does: waits for a connection, serves it, retires.
@@ -136,6 +153,9 @@ class ConnectionThreads final : public ConnectionHost {
   // serving threads are at their bound without it.
   bool Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection) FN_EXCLUDES(mu_);
   bool Retire(ServingThread& me) FN_EXCLUDES(mu_);
+  // Steps aside while the working threads are at their bound: true when
+  // woken to stand by again, false after kRetirement or at a stop.
+  bool Bench() FN_EXCLUDES(mu_);
   // What the watcher does: looks once a period until calls have stopped.
   void Watch();
   // One look; false when nothing is left to watch.
@@ -156,6 +176,9 @@ class ConnectionThreads final : public ConnectionHost {
   ReapedThreads reaped_;
 
   std::atomic<int> idle_{0};
+  std::atomic<int> working_{0};
+  std::atomic<int> benched_{0};
+  std::atomic<std::size_t> working_bound_{0};  // once looked up
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watcher_running_{false};
   // Connections closed, or threads gone, since the heap was last trimmed:
@@ -175,6 +198,8 @@ class ConnectionThreads final : public ConnectionHost {
   mutable base::Mutex mu_;
   std::condition_variable all_exited_;
   std::condition_variable watcher_sleep_;
+  std::condition_variable bench_wake_;
+  std::size_t bench_calls_ FN_GUARDED_BY(mu_) = 0;          // benched threads woken, not yet up
   std::vector<ServingThread*> threads_ FN_GUARDED_BY(mu_);  // every live serving thread
   std::size_t live_ FN_GUARDED_BY(mu_) = 0;                 // threads_ and the watcher
   std::size_t max_threads_ FN_GUARDED_BY(mu_) = 0;          // once looked up

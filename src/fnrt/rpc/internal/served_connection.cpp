@@ -76,7 +76,7 @@ std::shared_ptr<ServedConnection> ServedConnection::Take(ServedConnection* conne
 
 bool ServedConnection::Serve(CallCell& me) {
   codec_.read_buffer().MayHaveArrived();  // woken for it, or handed on
-  unsigned served = 0;  // calls this turn
+  unsigned served = 0;                    // calls this turn
   const Clock::time_point turn_ends = Clock::now() + kTurnTime;
   // Whether the turn has run out (checked every kCallsBetweenLooks calls)
   // and connections may be waiting for a thread.
@@ -126,14 +126,20 @@ bool ServedConnection::Serve(CallCell& me) {
         if (!turn_over) continue;
         replies_wait = false;
       }
-    } else if (!turn_over && codec_.queued_bytes() == 0 && host_.MayLinger() && !host_.stopping() &&
-               codec_.connection().WaitReadable(kLinger)) {
+    } else if (!turn_over && codec_.queued_bytes() == 0 && LingerForMore()) {
       codec_.read_buffer().MayHaveArrived();
       continue;
     }
     if (!Park(me, replies_wait, turn_over)) return End(me);  // the set cannot watch it: it ends
     return false;
   }
+}
+
+bool ServedConnection::LingerForMore() {
+  if (!host_.StartLinger()) return false;
+  const bool more = !host_.stopping() && codec_.connection().WaitReadable(kLinger);
+  host_.LingerEnded();
+  return more;
 }
 
 bool ServedConnection::Park(CallCell& me, bool replies_wait, bool ready) {

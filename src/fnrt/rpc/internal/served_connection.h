@@ -122,8 +122,11 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   bool FinishCall(CallCell& me) FN_EXCLUDES(mu_);
   // Writes a call's reply: into the batch while the call's thread owns the
   // connection, else at once.
-  void WriteReply(CallCell& me, const Request& header, std::string_view error, const valuestream::TypeInfo& type,
-                  const void* body);
+  void WriteReply(CallCell& me, const Request& header, std::string_view error,
+                  const valuestream::TypeInfo& type, const void* body);
+  // Waits up to kLinger for the connection's next bytes, when the threads
+  // allow it; whether they came.
+  bool LingerForMore();
   // Lets the connection go until it can be read (or written, while replies
   // wait), only written when `replies_wait`, or at once when `ready`;
   // false when it cannot be watched.
