@@ -244,12 +244,14 @@ TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSil
   // A round of fresh Pings each second while the peers keep busy.
   const auto until = Clock::now() + run;
   long slowest_fresh_ms = 0;
+  long most_threads = 0;
   int rounds_short = 0;
   std::string first_short_round;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(1s);  // paces the rounds
     const FreshCalls pings = MakeFreshCalls(port_);
     slowest_fresh_ms = std::max(slowest_fresh_ms, pings.slowest_ms);
+    most_threads = std::max(most_threads, LiveThreads(pid()));
     if (!pings.all_answered() && rounds_short++ == 0) first_short_round = pings.Describe();
   }
   stop = true;
@@ -268,10 +270,16 @@ TEST_F(NeverStopsAnswering, ConnectionsThatNeverLetTheirSocketsEmptyLeaveNoneSil
   ReportFigure("fresh_ping_slowest_beside_busy_connections_ms", slowest_fresh_ms, "ms");
   ReportFigure("busy_connections_silent_over_2s", silent_over_2s, "connections");
   ReportFigure("busy_connection_longest_silence_ms", longest_ms, "ms");
+  ReportFigure("threads_beside_busy_connections", most_threads, "threads");
   EXPECT_EQ(rounds_short, 0) << "rounds of fresh Pings not all answered within 5 s, the first: "
                              << first_short_round;
   EXPECT_EQ(silent_over_5s, 0) << "of " << kBusyCount << " busy connections, silent for over 5 s (longest "
                                << longest_ms << " ms)";
+  // Calls that never block need few threads: busy connections take turns on
+  // threads kept near the CPUs, rather than spend the thread bound (which a
+  // thread for each busy connection reaches; 34 seen at 4 CPUs, 30 at 2 shared with the peers).
+  EXPECT_LE(most_threads, ThreadBoundAt(kCpus) * 3 / 4)
+      << "threads at most, of a bound of " << ThreadBoundAt(kCpus);
 }
 
 }  // namespace
