@@ -30,7 +30,9 @@
 # while it idles between rounds; cold start; busy: 192 connections that
 # never let their socket empty (fnbusyprobe) with fresh Pings every 50 ms,
 # the function on 4 CPUs (so 128 threads in calls) and on all CPUs, in
-# rounds alternating with the busy reference.
+# rounds alternating with the busy reference. Beside the workloads, the
+# size of the deployable archive (BUILD_DIR/hello-function.zip, made by the
+# zip target; no figure without it).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -55,7 +57,7 @@ while [ $# -gt 0 ]; do
     --allowance-ms) [ $# -ge 2 ] || usage; allowance_ms=$2; shift 2 ;;
     --busy-reference) [ $# -ge 2 ] || usage; busy_reference=$2; shift 2 ;;
     --only-busy) only_busy=1; shift ;;
-    -h | --help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) usage ;;
     *) build=$1; shift ;;
   esac
@@ -331,6 +333,9 @@ most_idle=$(printf '%s\n%s\n' "${threads_started:-null}" "${idle_threads:-null}"
 verdict "idle threads (once started, after calls)" "$most_idle" "<=" 2
 verdict "cold start, us (1.15x rawlimit + allowance)" "$cold_f" "<=" "$cold_bound"
 verdict "idle RSS above rawlimit's, KiB" "$rss_extra" "<=" 1024
+archive=$(dirname "$function_binary")/hello-function.zip
+archive_bytes=$(stat -c %s "$archive" 2>/dev/null || echo null)
+verdict "archive hello-function.zip, bytes (2 MiB)" "$archive_bytes" "<=" 2097152
 busy_targets
 met=$(printf '%s\n' "${results[@]}" | grep -c '^met$')
 echo
