@@ -68,7 +68,6 @@ ConnectionThreads::~ConnectionThreads() {
     base::UniqueLock lock(mu_);
     if (wake_fd_ >= 0) WakeOne();  // each thread that sees it passes it on
     watcher_sleep_.notify_all();
-    bench_wake_.notify_all();
     lock.Wait(all_exited_, [&] {
       mu_.AssertHeld();
       return live_ == 0;
@@ -144,13 +143,15 @@ bool ConnectionThreads::EnsureSpare() {
   // One thread on its way at a time: a burst of work that ends at once (a
   // crowd of connections closing) does not make a thread for each.
   if (spawning_.exchange(true, std::memory_order_acq_rel)) return true;
-  if (WakeBenched() || StartServingThread()) return true;
+  if (StartServingThread()) return true;
   spawning_.store(false, std::memory_order_release);
   return false;
 }
 
 bool ConnectionThreads::AtWorkingBound() {
-  const int working = working_.load(std::memory_order_relaxed);
+  // Threads blocked in calls too short to hand on do not use their CPU.
+  const int working =
+      working_.load(std::memory_order_relaxed) - blocked_in_calls_.load(std::memory_order_relaxed);
   // Below 2 it is below any bound, and the first reply looks nothing up.
   if (working < 2) return false;
   std::size_t bound = working_bound_.load(std::memory_order_relaxed);
@@ -158,30 +159,10 @@ bool ConnectionThreads::AtWorkingBound() {
     bound = std::max<std::size_t>(kWorkingPerCpu * UsableCpus(), 2);
     working_bound_.store(bound, std::memory_order_relaxed);
   }
-  return static_cast<std::size_t>(working) >= bound;
-}
-
-bool ConnectionThreads::WakeBenched() {
-  if (benched_.load(std::memory_order_relaxed) == 0) return false;
-  base::MutexLock lock(mu_);
-  if (static_cast<std::size_t>(benched_.load(std::memory_order_relaxed)) <= bench_calls_) return false;
-  ++bench_calls_;
-  bench_wake_.notify_one();
+  if (static_cast<std::size_t>(working) < bound) return false;
+  // The watcher looks at which threads in calls are blocked.
+  if (!bound_reached_.load(std::memory_order_relaxed)) bound_reached_.store(true, std::memory_order_relaxed);
   return true;
-}
-
-bool ConnectionThreads::Bench() {
-  base::UniqueLock lock(mu_);
-  benched_.fetch_add(1, std::memory_order_relaxed);
-  const bool woken = lock.WaitUntil(bench_wake_, Clock::now() + kRetirement, [&] {
-    mu_.AssertHeld();
-    return stopping() || bench_calls_ > 0;
-  });
-  benched_.fetch_sub(1, std::memory_order_relaxed);
-  if (!woken || bench_calls_ == 0) return false;
-  --bench_calls_;
-  spawning_.store(false, std::memory_order_release);  // the thread on its way is this one
-  return !stopping();
 }
 
 bool ConnectionThreads::StartLinger() {
@@ -251,10 +232,6 @@ void ConnectionThreads::Run(ServingThread& me) {
       if (stop) return;
       if (connection) {
         if (!Serve(me, std::move(connection))) return;
-        idle_since = Clock::now();
-        if (!AtWorkingBound() || Bench()) continue;
-        if (stopping()) return;
-        if (Retire(me)) return;
         idle_since = Clock::now();
         continue;
       }
@@ -424,6 +401,7 @@ bool ConnectionThreads::LookOnce() {
     for (ServingThread* thread : threads_) cells.push_back(&thread->cell);
     std::size_t index = 0;
     int asked = 0;
+    CountBlockedInCalls();
     look = watch_.LookAt(cells, [&](CallCell& cell, std::uint64_t call, int looks) {
       mu_.AssertHeld();  // run inside LookAt, under the lock taken above
       while (&threads_[index]->cell != &cell) ++index;
@@ -452,6 +430,28 @@ bool ConnectionThreads::LookOnce() {
     (void)EnsureSpare();
   }
   return !look.quiet;
+}
+
+void ConnectionThreads::CountBlockedInCalls() {
+  if (!bound_reached_.exchange(false, std::memory_order_relaxed)) {
+    blocked_in_calls_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  // Threads in calls, a few of them asked each look (from where the last
+  // look left off): the share found blocked stands for them all.
+  std::vector<ServingThread*> in_calls;
+  for (ServingThread* thread : threads_) {
+    if (thread->cell.current() != 0) in_calls.push_back(thread);
+  }
+  int asked = 0;
+  int blocked = 0;
+  for (std::size_t i = 0; i < in_calls.size() && asked < kAskedPerLook; ++i, ++asked) {
+    const ServingThread& thread = *in_calls[(next_asked_ + i) % in_calls.size()];
+    blocked += IsRunnable(thread.tid.load(std::memory_order_relaxed)) ? 0 : 1;
+  }
+  next_asked_ += static_cast<std::size_t>(asked);
+  const int estimate = asked == 0 ? 0 : static_cast<int>(in_calls.size()) * blocked / asked;
+  blocked_in_calls_.store(estimate, std::memory_order_relaxed);
 }
 
 void ConnectionThreads::WakeOne() {

@@ -25,12 +25,13 @@
 // for kRetirement exits, but for the last one.
 //
 // Working threads (serving a connection, not lingering on it, their call
-// not handed on) are kept near the CPUs: once there are kWorkingPerCpu per
-// usable CPU, no thread is made or woken for more work, busy connections
-// take turns, and a thread that lets its connection go steps aside
-// (benched, out of the set) rather than take another: more threads at work
-// than CPUs only share them, and every switch between them costs. A call
-// that blocks is handed on by the watcher, and stops counting.
+// not handed on) bound how many threads are made: once there are
+// kWorkingPerCpu per usable CPU, none is made for more work and busy
+// connections take turns on the threads there are, since more threads at
+// work than CPUs only share them, and every switch between them costs. A
+// call that blocks long is handed on by the watcher, and stops counting;
+// while the bound is reached, the watcher also counts the threads blocked
+// in calls too short for that, which do not count either.
 
 #include <sys/types.h>
 
@@ -66,7 +67,7 @@ class ConnectionThreads final : public ConnectionHost {
   // length), and how many threads a look asks about.
   static constexpr int kRunnableLooks = 50;
   static constexpr int kAskedPerLook = 8;
-  // Working threads per usable CPU past which no thread is made or woken.
+  // Working threads per usable CPU past which no thread is made.
   static constexpr std::size_t kWorkingPerCpu = 1;
   // Reserved for each thread's stack: decoding, the invocation path and the
   // fault report; a waiting thread touches a few pages of it.
@@ -111,7 +112,6 @@ class ConnectionThreads final : public ConnectionHost {
   std::size_t parked() const { return static_cast<std::size_t>(parked_.load()); }
   std::size_t live_threads() const;  // serving threads and the watcher
   std::size_t idle_threads() const { return static_cast<std::size_t>(idle_.load()); }
-  std::size_t benched_threads() const { return static_cast<std::size_t>(benched_.load()); }
   std::size_t taken_over() const { return taken_over_.load(); }
   std::size_t connections() const { return connections_.load(); }  // adopted and not yet ended
 
@@ -141,8 +141,6 @@ class ConnectionThreads final : public ConnectionHost {
   bool EnsureSpare();
   // Whether the working threads have reached their bound.
   bool AtWorkingBound();
-  // Wakes a benched thread to stand by in the set; false when none waits.
-  bool WakeBenched() FN_EXCLUDES(mu_);
   void StartWatcherIfNone();
 
   // What a serving thread does: waits for a connection, serves it, retires.
@@ -153,13 +151,13 @@ class ConnectionThreads final : public ConnectionHost {
   // serving threads are at their bound without it.
   bool Serve(ServingThread& me, std::shared_ptr<ServedConnection> connection) FN_EXCLUDES(mu_);
   bool Retire(ServingThread& me) FN_EXCLUDES(mu_);
-  // Steps aside while the working threads are at their bound: true when
-  // woken to stand by again, false after kRetirement or at a stop.
-  bool Bench() FN_EXCLUDES(mu_);
   // What the watcher does: looks once a period until calls have stopped.
   void Watch();
   // One look; false when nothing is left to watch.
   bool LookOnce() FN_EXCLUDES(mu_);
+  // While the working threads are at their bound: how many of those in
+  // calls are blocked, into blocked_in_calls_.
+  void CountBlockedInCalls() FN_REQUIRES(mu_);
 
   void WakeOne();  // one waiting thread leaves its wait
   std::size_t MaxThreads() FN_REQUIRES(mu_);
@@ -177,7 +175,8 @@ class ConnectionThreads final : public ConnectionHost {
 
   std::atomic<int> idle_{0};
   std::atomic<int> working_{0};
-  std::atomic<int> benched_{0};
+  std::atomic<int> blocked_in_calls_{0};       // of the working, by the watcher's last look
+  std::atomic<bool> bound_reached_{false};     // since the watcher's last look
   std::atomic<std::size_t> working_bound_{0};  // once looked up
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watcher_running_{false};
@@ -198,13 +197,12 @@ class ConnectionThreads final : public ConnectionHost {
   mutable base::Mutex mu_;
   std::condition_variable all_exited_;
   std::condition_variable watcher_sleep_;
-  std::condition_variable bench_wake_;
-  std::size_t bench_calls_ FN_GUARDED_BY(mu_) = 0;          // benched threads woken, not yet up
   std::vector<ServingThread*> threads_ FN_GUARDED_BY(mu_);  // every live serving thread
   std::size_t live_ FN_GUARDED_BY(mu_) = 0;                 // threads_ and the watcher
   std::size_t max_threads_ FN_GUARDED_BY(mu_) = 0;          // once looked up
   std::size_t threads_started_ FN_GUARDED_BY(mu_) = 0;
   LongCallWatch watch_ FN_GUARDED_BY(mu_);
+  std::size_t next_asked_ FN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fnrt::rpc
