@@ -127,13 +127,21 @@ bool ServedConnection::Serve(CallCell& me) {
         replies_wait = false;
       }
     } else if (!turn_over && codec_.queued_bytes() == 0 && host_.MayLinger() && !host_.stopping() &&
-               codec_.connection().WaitReadable(kLinger)) {
-      codec_.read_buffer().MayHaveArrived();
+               Linger()) {
       continue;
     }
     if (!Park(me, replies_wait, turn_over)) return End(me);  // the set cannot watch it: it ends
     return false;
   }
+}
+
+bool ServedConnection::Linger() {
+  // Between calls the wait is the socket's read itself; within one, the
+  // decoder's reads never wait, so the wait is for readability alone.
+  if (!header_read_ && codec_.decoder().between_values()) return codec_.read_buffer().AwaitBytes(kLinger);
+  if (!codec_.connection().WaitReadable(kLinger)) return false;
+  codec_.read_buffer().MayHaveArrived();
+  return true;
 }
 
 bool ServedConnection::Park(CallCell& me, bool replies_wait, bool ready) {
