@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fnrt/invocation/messages.h"
+#include "support/blocked_thread.h"
 #include "support/eventually.h"
 #include "support/hex.h"
 #include "support/recording_log.h"
@@ -533,6 +534,49 @@ TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
   EXPECT_EQ(service_.performed.load(), 2);
 }
 
+// Between calls the lingering thread waits in the socket's read itself; a
+// read that runs out of time parks the connection and never ends it. With
+// a message half-way no thread ever waits in a read of the connection.
+TEST_F(ServeTest, ALingerBetweenCallsWaitsInTheReadAndNoneWithinAMessage) {
+  auto s = Serve();
+  const int fd = s->peer.server_fd;
+  // The linger follows each reply: looked for after several, as a test
+  // thread may miss one of a few milliseconds.
+  bool seen_in_read = false;
+  for (std::uint64_t seq = 1; seq <= 20 && !seen_in_read; ++seq) {
+    s->peer.Call("Function.Ping", seq, messages::PingRequest{});
+    Response header;
+    messages::PingResponse pong;
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+    seen_in_read = Eventually([&] { return test_support::SomeThreadSleepsIn(SYS_recvfrom, fd); }, 50ms);
+  }
+  EXPECT_TRUE(seen_in_read) << "no thread waited for the next call in a read";
+  ASSERT_TRUE(Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }))
+      << "the linger did not end in parking";
+
+  const Bytes call = s->peer.Encode("Function.Ping", 100, messages::PingRequest{});
+  for (std::size_t cut : {std::size_t{1}, call.size() / 2, call.size() - 1}) {
+    s->peer.SendRaw(std::span(call).first(cut));
+    bool read_waited = false;
+    // A window in which nothing may happen: the piece is taken up, waited
+    // on for the linger and parked, well within it.
+    (void)Eventually(
+        [&] {
+          read_waited = read_waited || test_support::SomeThreadSleepsIn(SYS_recvfrom, fd);
+          return false;
+        },
+        50ms);
+    EXPECT_FALSE(read_waited) << "a read waited with " << cut << " bytes of a call gathered";
+    EXPECT_TRUE(Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }));
+    s->peer.SendRaw(std::span(call).subspan(cut));
+    Response header;
+    messages::PingResponse pong;
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+    EXPECT_EQ(header.Seq, 100u);
+    ASSERT_TRUE(Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }));
+  }
+}
+
 TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
   auto s = Serve();
   // Sizes below, at and past the most that is gathered before the decoder
@@ -554,24 +598,39 @@ TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
   }
 }
 
-TEST(ServingRuntimeTest, GoingAwayClosesTheConnectionsParkedInIt) {
+// The runtime goes away with its connection parked, or with a thread
+// lingering on it in the socket's read: either way it closes it.
+class GoingAwayTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GoingAwayTest, ClosesTheConnectionParkedOrLingeredOn) {
+  const bool lingering = GetParam();
   TestFunction service;
   ServiceRegistry registry;
   RecordingLog log;
   ASSERT_TRUE(registry.Register(service, {Method("Ping", &TestFunction::Ping)}, log).ok());
   TestPeer peer;
+  const int fd = peer.server_fd;
   {
     test_support::StartedServingRuntime runtime;
-    ServeConnectionAsync(peer.server_fd, registry, log, runtime);
-    peer.Call("Function.Ping", 1, messages::PingRequest{});
-    Response header;
-    messages::PingResponse pong;
-    ASSERT_TRUE(peer.Receive(header, pong).ok());
-    ASSERT_TRUE(Eventually([&] { return runtime.parked() == 1; }));
+    ServeConnectionAsync(fd, registry, log, runtime);
+    bool caught = false;
+    for (std::uint64_t seq = 1; seq <= 20 && !caught; ++seq) {
+      peer.Call("Function.Ping", seq, messages::PingRequest{});
+      Response header;
+      messages::PingResponse pong;
+      ASSERT_TRUE(peer.Receive(header, pong).ok());
+      caught = lingering
+                   ? Eventually([&] { return test_support::SomeThreadSleepsIn(SYS_recvfrom, fd); }, 50ms)
+                   : Eventually([&] { return runtime.parked() == 1; });
+    }
+    ASSERT_TRUE(caught) << (lingering ? "no thread lingered in the read" : "never parked");
   }
   Response header;
   EXPECT_TRUE(peer.ReceiveHeader(header).Is(base::ErrorCode::kEndOfStream));
 }
+
+INSTANTIATE_TEST_SUITE_P(ServingRuntimeTest, GoingAwayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lingering" : "Parked"; });
 
 }  // namespace
 }  // namespace fnrt::rpc

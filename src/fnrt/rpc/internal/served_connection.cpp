@@ -76,7 +76,7 @@ std::shared_ptr<ServedConnection> ServedConnection::Take(ServedConnection* conne
 
 bool ServedConnection::Serve(CallCell& me) {
   codec_.read_buffer().MayHaveArrived();  // woken for it, or handed on
-  unsigned served = 0;  // calls this turn
+  unsigned served = 0;                    // calls this turn
   const Clock::time_point turn_ends = Clock::now() + kTurnTime;
   // Whether the turn has run out (checked every kCallsBetweenLooks calls)
   // and connections may be waiting for a thread.

@@ -124,8 +124,8 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   bool FinishCall(CallCell& me) FN_EXCLUDES(mu_);
   // Writes a call's reply: into the batch while the call's thread owns the
   // connection, else at once.
-  void WriteReply(CallCell& me, const Request& header, std::string_view error, const valuestream::TypeInfo& type,
-                  const void* body);
+  void WriteReply(CallCell& me, const Request& header, std::string_view error,
+                  const valuestream::TypeInfo& type, const void* body);
   // Waits up to about kLinger for the connection's next bytes; true when
   // some came (or the end, or an error), for the loop to act on.
   bool Linger();
