@@ -534,46 +534,62 @@ TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
   EXPECT_EQ(service_.performed.load(), 2);
 }
 
-// Between calls the lingering thread waits in the socket's read itself; a
-// read that runs out of time parks the connection and never ends it. With
-// a message half-way no thread ever waits in a read of the connection.
-TEST_F(ServeTest, ALingerBetweenCallsWaitsInTheReadAndNoneWithinAMessage) {
+// Between messages the lingering thread waits in the socket's read itself;
+// a read that runs out of time parks the connection and never ends it.
+// With a message half-way no thread ever waits in a read of the connection.
+TEST_F(ServeTest, ALingerWaitsInTheReadBetweenMessagesAndNeverWithinOne) {
   auto s = Serve();
   const int fd = s->peer.server_fd;
-  // The linger follows each reply: looked for after several, as a test
-  // thread may miss one of a few milliseconds.
-  bool seen_in_read = false;
-  for (std::uint64_t seq = 1; seq <= 20 && !seen_in_read; ++seq) {
-    s->peer.Call("Function.Ping", seq, messages::PingRequest{});
+  const auto read_waits = [&] { return test_support::SomeThreadSleepsIn(SYS_recvfrom, fd); };
+  const auto parked_idle = [&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; };
+  std::uint64_t seq = 0;
+  const auto ping = [&](std::span<const std::uint8_t> rest) {
+    s->peer.SendRaw(rest);
     Response header;
     messages::PingResponse pong;
-    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
-    seen_in_read = Eventually([&] { return test_support::SomeThreadSleepsIn(SYS_recvfrom, fd); }, 50ms);
-  }
-  EXPECT_TRUE(seen_in_read) << "no thread waited for the next call in a read";
-  ASSERT_TRUE(Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }))
-      << "the linger did not end in parking";
+    EXPECT_TRUE(s->peer.Receive(header, pong).ok());
+    EXPECT_EQ(header.Seq, seq);
+  };
 
-  const Bytes call = s->peer.Encode("Function.Ping", 100, messages::PingRequest{});
-  for (std::size_t cut : {std::size_t{1}, call.size() / 2, call.size() - 1}) {
+  // Between calls: the linger follows each reply, and is looked for after
+  // several, as a test thread may miss one of a few milliseconds.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    ping(s->peer.Encode("Function.Ping", ++seq, messages::PingRequest{}));
+    seen = Eventually(read_waits, 50ms);
+  }
+  EXPECT_TRUE(seen) << "no thread waited for the next call in a read";
+  ASSERT_TRUE(Eventually(parked_idle)) << "the linger did not end in parking";
+
+  // A call cut after `cut_of(call)` bytes, sent to the parked connection,
+  // the rest after a window in which nothing may happen (the piece is
+  // taken up, lingered on and parked again well within it); true when a
+  // read was seen waiting in the window.
+  const auto read_waits_with_call_cut = [&](std::size_t (*cut_of)(const Bytes&)) {
+    EXPECT_TRUE(Eventually(parked_idle));
+    const Bytes call = s->peer.Encode("Function.Ping", ++seq, messages::PingRequest{});
+    const std::size_t cut = cut_of(call);
     s->peer.SendRaw(std::span(call).first(cut));
-    bool read_waited = false;
-    // A window in which nothing may happen: the piece is taken up, waited
-    // on for the linger and parked, well within it.
-    (void)Eventually(
-        [&] {
-          read_waited = read_waited || test_support::SomeThreadSleepsIn(SYS_recvfrom, fd);
-          return false;
-        },
-        50ms);
-    EXPECT_FALSE(read_waited) << "a read waited with " << cut << " bytes of a call gathered";
-    EXPECT_TRUE(Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }));
-    s->peer.SendRaw(std::span(call).subspan(cut));
-    Response header;
-    messages::PingResponse pong;
-    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
-    EXPECT_EQ(header.Seq, 100u);
-    ASSERT_TRUE(Eventually([&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; }));
+    const bool waited = Eventually(read_waits, 50ms);
+    ping(std::span(call).subspan(cut));
+    return waited;
+  };
+  // The header's message whole, the argument's not begun: between two.
+  seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    seen = read_waits_with_call_cut([](const Bytes& call) { return std::size_t{1} + call[0]; });
+  }
+  EXPECT_TRUE(seen) << "no read waited between a call's two messages";
+
+  struct Cut {
+    const char* where;
+    std::size_t (*of)(const Bytes&);
+  };
+  for (const Cut& cut :
+       {Cut{"after a count's first byte", [](const Bytes&) { return std::size_t{1}; }},
+        Cut{"inside the header", [](const Bytes& call) { return std::size_t{call[0]} / 2 + 1; }},
+        Cut{"before the last byte", [](const Bytes& call) { return call.size() - 1; }}}) {
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(read_waits_with_call_cut(cut.of)) << "cut " << cut.where;
   }
 }
 

@@ -18,7 +18,7 @@ bool StreamDecoder::ReadAhead() { return reader_->ReadAhead(); }
 
 void StreamDecoder::ReleaseIdleStorage() { reader_->ReleaseIdleStorage(); }
 
-bool StreamDecoder::between_values() const { return reader_->between_values(); }
+bool StreamDecoder::between_messages() const { return reader_->between_messages(); }
 
 std::uint64_t StreamDecoder::bytes_received() const { return reader_->bytes_received(); }
 

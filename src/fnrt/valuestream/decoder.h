@@ -95,11 +95,10 @@ class StreamDecoder {
   // with nothing to read for now.
   void ReleaseIdleStorage();
 
-  // True when nothing of the next value has been read: no byte of a message
-  // gathered, no value message read ahead, no reading stopped for a message
-  // to come. A reader that waits for the peer's next bytes may then wait in
-  // the read itself, as no message of the peer is half-way.
-  bool between_values() const;
+  // True when no byte of a next message has been gathered: the peer is
+  // between two messages, not half-way through one. A reader that waits for
+  // the peer's next bytes may then wait in the read itself.
+  bool between_messages() const;
 
   // The bytes of the messages read so far: what the peer has made this
   // decoder hold, give or take the counts in front of them.

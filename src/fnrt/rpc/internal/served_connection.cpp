@@ -136,9 +136,9 @@ bool ServedConnection::Serve(CallCell& me) {
 }
 
 bool ServedConnection::Linger() {
-  // Between calls the wait is the socket's read itself; within one, the
+  // Between messages the wait is the socket's read itself; within one, the
   // decoder's reads never wait, so the wait is for readability alone.
-  if (!header_read_ && codec_.decoder().between_values()) return codec_.read_buffer().AwaitBytes(kLinger);
+  if (codec_.decoder().between_messages()) return codec_.read_buffer().AwaitBytes(kLinger);
   if (!codec_.connection().WaitReadable(kLinger)) return false;
   codec_.read_buffer().MayHaveArrived();
   return true;

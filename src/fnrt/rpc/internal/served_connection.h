@@ -64,8 +64,8 @@ inline constexpr std::size_t kQueuedRepliesBound = 64 * 1024;
 
 // How long a serving thread waits for the next bytes of a connection that
 // has used up what arrived, before it parks it: at least this; between
-// calls, where the wait is a read with the socket's time limit, up to a few
-// clock ticks more.
+// messages, where the wait is a read with the socket's time limit, up to a
+// few clock ticks more.
 inline constexpr std::chrono::microseconds kLinger{1000};
 
 // How much a thread serves on one connection before it parks it behind the
