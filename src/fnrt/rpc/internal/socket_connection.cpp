@@ -80,6 +80,7 @@ Error SocketConnection::ReceiveWithin(std::span<std::uint8_t> into, std::chrono:
                                       std::size_t& got) {
   got = 0;
   if (into.empty()) return Error();
+  if (limit.count() <= 0) return ReceiveArrived(into, got);  // nothing to wait for
   if (receive_limit_ != limit && (receive_limit_.count() < 0 || !LimitReceiveWait(limit))) {
     // No time limit on the socket's reads: the wait and the read apart.
     receive_limit_ = std::chrono::microseconds(-1);
@@ -99,7 +100,7 @@ Error SocketConnection::ReceiveWithin(std::span<std::uint8_t> into, std::chrono:
 }
 
 bool SocketConnection::LimitReceiveWait(std::chrono::microseconds limit) {
-  if (limit.count() <= 0 || file_flags_ < 0) return false;
+  if (file_flags_ < 0) return false;
   timeval bound{};
   bound.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
   bound.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
