@@ -24,7 +24,8 @@
 #
 # Workloads: 64x4 against rawlimit, against batchlimit as a thread per
 # connection and as one epoll loop per CPU; 64x4 with the servers on CPUs
-# 0,1 and the load generator on the others; 1x1; the 64x4 rounds against
+# 0,1 and the load generator on the others; 1x1, and its system calls per
+# call (perf stat, when it may count them); the 64x4 rounds against
 # rawlimit read again for steadiness (compare.sh keeps each server in one
 # process for all its rounds), with the function's thread count sampled
 # while it idles between rounds; cold start; busy: 192 connections that
@@ -271,6 +272,35 @@ p50_1x1=$(printf '%s\n' "${round_p50[@]}" | median)
 p99_1x1=$(printf '%s\n' "${round_p99[@]}" | median)
 cpu_1x1=$(printf '%s\n' "${round_cpu[@]}" | median)
 
+# System calls per call at 1x1: perf counts those of the server's threads
+# over a known number of calls from one connection calling in turn, each
+# server fresh and warmed first; null without a perf that may count them.
+syscalls_per_call() {  # syscalls_per_call SERVER: "SYSCALLS CONTEXT_SWITCHES" a call, or "null null"
+  local port pid perf_pid out calls counts
+  port=$("$scratch/loadgen" --free-port)
+  _LAMBDA_SERVER_PORT=$port "$1" >/dev/null 2>&1 &
+  pid=$!
+  "$scratch/loadgen" --port "$port" --conns 1 --depth 1 --calls 2000 --connect-timeout-ms 10000 >/dev/null
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$pid" -o "$scratch/syscalls.csv" 2>/dev/null &
+  perf_pid=$!
+  sleep 0.5  # paces the load: perf has no sign that it has attached
+  out=$("$scratch/loadgen" --port "$port" --conns 1 --depth 1 --calls 40000 2>/dev/null)
+  kill -INT "$perf_pid" 2>/dev/null
+  wait "$perf_pid" 2>/dev/null
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  calls=$(field "$out" calls)
+  counts=$(awk -F, '$3 == "raw_syscalls:sys_enter" { s = $1 } $3 == "context-switches" { c = $1 }
+    END { print s, c }' "$scratch/syscalls.csv" 2>/dev/null)
+  awk -v n="${calls:-0}" -v s="${counts% *}" -v c="${counts#* }" 'BEGIN {
+    if (n + 0 == 0 || s !~ /^[0-9]+$/ || c !~ /^[0-9]+$/) print "null null"; else printf "%.3f %.3f\n", s / n, c / n }'
+}
+echo
+echo "== 1x1 system calls and context switches per call, 40,000 calls (load: $(uptime | sed 's/.*load average: //'))"
+read -r syscalls_1x1 switches_1x1 < <(syscalls_per_call "$function_binary")
+read -r syscalls_raw switches_raw < <(syscalls_per_call "$scratch/rawlimit")
+echo "  function: $syscalls_1x1 system calls, $switches_1x1 context switches; rawlimit: $syscalls_raw, $switches_raw"
+
 # Steady: the 64x4 rounds against rawlimit, all in one process each. Between
 # its rounds the function idles while rawlimit runs: the thread count 1 s
 # after each busy stretch ends, against the count before the first.
@@ -322,9 +352,10 @@ verdict "64x4 p99 vs rawlimit" "$(printf '%s\n' "${p99_64x4[@]}" | median)" "<="
 best_batch=$(printf '%s\n%s\n' "$batch_threads" "$batch_loops" | sort -g | tail -n1)
 verdict "64x4 calls/s vs batchlimit (the better of its two shapes)" "$best_batch" ">=" 0.75
 verdict "64x4 on 2 server CPUs, calls/s vs rawlimit" "$calls_2cpu" ">=" 1.3
-verdict "1x1 p50 vs rawlimit" "$p50_1x1" "<=" 1.05
-verdict "1x1 p99 vs rawlimit" "$p99_1x1" "<=" 1.1
+verdict "1x1 p50 vs rawlimit" "$p50_1x1" "<=" 1.02
+verdict "1x1 p99 vs rawlimit" "$p99_1x1" "<=" 1.05
 verdict "1x1 server CPU per call vs rawlimit" "$cpu_1x1" "<=" 1.05
+verdict "1x1 system calls per call" "$syscalls_1x1" "<=" 2
 drift=$(awk -v a="$first3" -v b="$last3" 'BEGIN { if (a == "null" || b == "null" || a + 0 == 0) print "null";
         else { d = (b - a) / a; printf "%.3f", (d < 0 ? -d : d) } }')
 verdict "steady: last 3 rounds vs rounds 1-3, relative change" "$drift" "<=" 0.10

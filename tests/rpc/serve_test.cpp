@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fnrt/invocation/messages.h"
+#include "support/blocked_thread.h"
 #include "support/eventually.h"
 #include "support/hex.h"
 #include "support/recording_log.h"
@@ -533,6 +534,65 @@ TEST_F(ServeTest, CallsTrickledOneByteAtATimeParkBetweenBytesAndReplyInOrder) {
   EXPECT_EQ(service_.performed.load(), 2);
 }
 
+// Between messages the lingering thread waits in the socket's read itself;
+// a read that runs out of time parks the connection and never ends it.
+// With a message half-way no thread ever waits in a read of the connection.
+TEST_F(ServeTest, ALingerWaitsInTheReadBetweenMessagesAndNeverWithinOne) {
+  auto s = Serve();
+  const int fd = s->peer.server_fd;
+  const auto read_waits = [&] { return test_support::SomeThreadSleepsIn(SYS_recvfrom, fd); };
+  const auto parked_idle = [&] { return runtime_.parked() == 1 && BusyThreads(runtime_) == 0; };
+  std::uint64_t seq = 0;
+  const auto ping = [&](std::span<const std::uint8_t> rest) {
+    s->peer.SendRaw(rest);
+    Response header;
+    messages::PingResponse pong;
+    EXPECT_TRUE(s->peer.Receive(header, pong).ok());
+    EXPECT_EQ(header.Seq, seq);
+  };
+
+  // Between calls: the linger follows each reply, and is looked for after
+  // several, as a test thread may miss one of a few milliseconds.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    ping(s->peer.Encode("Function.Ping", ++seq, messages::PingRequest{}));
+    seen = Eventually(read_waits, 50ms);
+  }
+  EXPECT_TRUE(seen) << "no thread waited for the next call in a read";
+  ASSERT_TRUE(Eventually(parked_idle)) << "the linger did not end in parking";
+
+  // A call cut after `cut_of(call)` bytes, sent to the parked connection,
+  // the rest after a window in which nothing may happen (the piece is
+  // taken up, lingered on and parked again well within it); true when a
+  // read was seen waiting in the window.
+  const auto read_waits_with_call_cut = [&](std::size_t (*cut_of)(const Bytes&)) {
+    EXPECT_TRUE(Eventually(parked_idle));
+    const Bytes call = s->peer.Encode("Function.Ping", ++seq, messages::PingRequest{});
+    const std::size_t cut = cut_of(call);
+    s->peer.SendRaw(std::span(call).first(cut));
+    const bool waited = Eventually(read_waits, 50ms);
+    ping(std::span(call).subspan(cut));
+    return waited;
+  };
+  // The header's message whole, the argument's not begun: between two.
+  seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    seen = read_waits_with_call_cut([](const Bytes& call) { return std::size_t{1} + call[0]; });
+  }
+  EXPECT_TRUE(seen) << "no read waited between a call's two messages";
+
+  struct Cut {
+    const char* where;
+    std::size_t (*of)(const Bytes&);
+  };
+  for (const Cut& cut :
+       {Cut{"after a count's first byte", [](const Bytes&) { return std::size_t{1}; }},
+        Cut{"inside the header", [](const Bytes& call) { return std::size_t{call[0]} / 2 + 1; }},
+        Cut{"before the last byte", [](const Bytes& call) { return call.size() - 1; }}}) {
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(read_waits_with_call_cut(cut.of)) << "cut " << cut.where;
+  }
+}
+
 TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
   auto s = Serve();
   // Sizes below, at and past the most that is gathered before the decoder
@@ -554,24 +614,39 @@ TEST_F(ServeTest, CallsLargerThanWhatIsGatheredArriveInPiecesAndAreServed) {
   }
 }
 
-TEST(ServingRuntimeTest, GoingAwayClosesTheConnectionsParkedInIt) {
+// The runtime goes away with its connection parked, or with a thread
+// lingering on it in the socket's read: either way it closes it.
+class GoingAwayTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GoingAwayTest, ClosesTheConnectionParkedOrLingeredOn) {
+  const bool lingering = GetParam();
   TestFunction service;
   ServiceRegistry registry;
   RecordingLog log;
   ASSERT_TRUE(registry.Register(service, {Method("Ping", &TestFunction::Ping)}, log).ok());
   TestPeer peer;
+  const int fd = peer.server_fd;
   {
     test_support::StartedServingRuntime runtime;
-    ServeConnectionAsync(peer.server_fd, registry, log, runtime);
-    peer.Call("Function.Ping", 1, messages::PingRequest{});
-    Response header;
-    messages::PingResponse pong;
-    ASSERT_TRUE(peer.Receive(header, pong).ok());
-    ASSERT_TRUE(Eventually([&] { return runtime.parked() == 1; }));
+    ServeConnectionAsync(fd, registry, log, runtime);
+    bool caught = false;
+    for (std::uint64_t seq = 1; seq <= 20 && !caught; ++seq) {
+      peer.Call("Function.Ping", seq, messages::PingRequest{});
+      Response header;
+      messages::PingResponse pong;
+      ASSERT_TRUE(peer.Receive(header, pong).ok());
+      caught = lingering
+                   ? Eventually([&] { return test_support::SomeThreadSleepsIn(SYS_recvfrom, fd); }, 50ms)
+                   : Eventually([&] { return runtime.parked() == 1; });
+    }
+    ASSERT_TRUE(caught) << (lingering ? "no thread lingered in the read" : "never parked");
   }
   Response header;
   EXPECT_TRUE(peer.ReceiveHeader(header).Is(base::ErrorCode::kEndOfStream));
 }
+
+INSTANTIATE_TEST_SUITE_P(ServingRuntimeTest, GoingAwayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lingering" : "Parked"; });
 
 }  // namespace
 }  // namespace fnrt::rpc

@@ -179,6 +179,38 @@ TEST(SocketReadBuffer, ReadArrivedNeverWaitsAndTrustsAShortReadUntilTold) {
   EXPECT_TRUE(reader.ReadArrived(into, got).Is(base::ErrorCode::kEndOfStream));
 }
 
+// A wait between messages buffers what came, or leaves the end or the
+// error it met to the next read.
+TEST(SocketReadBuffer, AwaitBytesBuffersWhatComesAndLeavesTheEndOrAnErrorToTheNextRead) {
+  Pair pair;
+  SocketReadBuffer reader(pair.ours);
+  EXPECT_FALSE(reader.AwaitBytes(1ms)) << "nothing was sent";
+  const Bytes sent = Sequence(60);
+  ASSERT_EQ(::send(pair.peer, sent.data(), sent.size(), 0), 60);
+  ASSERT_TRUE(reader.AwaitBytes(1ms));
+  EXPECT_EQ(reader.buffered(), 60u);
+  std::uint8_t into[100];
+  std::size_t got = 0;
+  ASSERT_TRUE(reader.ReadArrived(into, got).ok());
+  ASSERT_EQ(got, 60u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), into));
+  ::shutdown(pair.peer, SHUT_WR);
+  ASSERT_TRUE(reader.AwaitBytes(1ms));
+  EXPECT_TRUE(reader.ReadArrived(into, got).Is(base::ErrorCode::kEndOfStream));
+
+  // A peer that goes away with our bytes unread resets the connection:
+  // the read after the wait says so, once.
+  Pair reset;
+  SocketReadBuffer reset_reader(reset.ours);
+  ASSERT_TRUE(reset.ours->Send(sent).ok());
+  ::close(reset.peer);
+  reset.peer = -1;
+  ASSERT_TRUE(reset_reader.AwaitBytes(1ms));
+  Error error = reset_reader.ReadArrived(into, got);
+  EXPECT_EQ(error.message(), "read: connection reset by peer");
+  EXPECT_EQ(got, 0u);
+}
+
 TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {
   Pair pair;
   SocketReadBuffer reader(pair.ours);
@@ -201,7 +233,28 @@ TEST(SocketReadBuffer, ReadsInPiecesThenEndOfStream) {
   EXPECT_EQ(received, sent);
 }
 
-TEST(SocketConnection, CloseWakesABlockedReadAndHappensOnce) {
+// The two waiting reads: the one that waits for readability and then
+// reads, and the one that waits in the socket's read itself, with a limit
+// (long here: only the close may end it).
+struct WaitingRead {
+  const char* name;
+  long waits_in;  // the system call it sleeps in
+  std::function<Error(SocketConnection&, std::span<std::uint8_t>, std::size_t&)> read;
+};
+const WaitingRead kWaitingReads[] = {
+    {"Receive", SYS_ppoll,
+     [](SocketConnection& c, std::span<std::uint8_t> into, std::size_t& got) {
+       return c.Receive(into, got);
+     }},
+    {"ReceiveWithin", SYS_recvfrom,
+     [](SocketConnection& c, std::span<std::uint8_t> into, std::size_t& got) {
+       return c.ReceiveWithin(into, std::chrono::seconds(60), got);
+     }},
+};
+
+class WaitingReadTest : public ::testing::TestWithParam<WaitingRead> {};
+
+TEST_P(WaitingReadTest, CloseWakesABlockedReadAndHappensOnce) {
   Pair pair;
   Error read_result;
   std::atomic<pid_t> reader_id{0};
@@ -209,21 +262,71 @@ TEST(SocketConnection, CloseWakesABlockedReadAndHappensOnce) {
     reader_id = test_support::ThisThreadId();
     std::uint8_t byte;
     std::size_t got = 0;
-    read_result = pair.ours->Receive({&byte, 1}, got);
+    read_result = GetParam().read(*pair.ours, {&byte, 1}, got);
   });
   // Closed only once the read waits for bytes: a close before it would end
   // the read without waking anything.
   ASSERT_TRUE(test_support::Eventually([&] { return reader_id != 0; }));
-  const bool blocked = test_support::SleepsIn(reader_id, SYS_ppoll);
+  const bool blocked = test_support::SleepsIn(reader_id, GetParam().waits_in);
   EXPECT_TRUE(pair.ours->Close().ok());
   reader.join();
-  ASSERT_TRUE(blocked) << "Receive did not wait for bytes";
-  EXPECT_TRUE(read_result.Is(base::ErrorCode::kEndOfStream));
+  ASSERT_TRUE(blocked) << GetParam().name << " did not wait for bytes";
+  EXPECT_TRUE(read_result.Is(base::ErrorCode::kEndOfStream)) << read_result.message();
   EXPECT_TRUE(pair.ours->closed());
   EXPECT_TRUE(pair.ours->Close().ok());
   const Bytes bytes = {1};
   EXPECT_TRUE(pair.ours->Send(bytes));
   EXPECT_TRUE(pair.PeerReadsNow().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketConnection, WaitingReadTest, ::testing::ValuesIn(kWaitingReads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketConnection, ReceiveWithinReadsWhatComesAndRunsOutOfTimeWithoutAnError) {
+  Pair pair;
+  std::uint8_t into[100];
+  std::size_t got = 1;
+  ASSERT_TRUE(pair.ours->ReceiveWithin(into, 1ms, got).ok());
+  EXPECT_EQ(got, 0u) << "nothing was sent";
+
+  std::atomic<pid_t> reader_id{0};
+  Error read_result;
+  std::thread reader([&] {
+    reader_id = test_support::ThisThreadId();
+    read_result = pair.ours->ReceiveWithin(into, 60s, got);
+  });
+  ASSERT_TRUE(test_support::Eventually([&] { return reader_id != 0; }));
+  ASSERT_TRUE(test_support::SleepsIn(reader_id, SYS_recvfrom));
+  const Bytes sent = Sequence(60);
+  ASSERT_EQ(::send(pair.peer, sent.data(), sent.size(), 0), 60);
+  reader.join();
+  ASSERT_TRUE(read_result.ok()) << read_result.message();
+  ASSERT_EQ(got, 60u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), into));
+
+  // Running out of time leaves the connection as it was.
+  ASSERT_TRUE(pair.ours->ReceiveWithin(into, 1ms, got).ok());
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(::send(pair.peer, sent.data(), 10, 0), 10);
+  ASSERT_TRUE(pair.ours->ReceiveWithin(into, 1ms, got).ok());
+  EXPECT_EQ(got, 10u);
+  ::shutdown(pair.peer, SHUT_WR);
+  EXPECT_TRUE(pair.ours->ReceiveWithin(into, 1ms, got).Is(base::ErrorCode::kEndOfStream));
+}
+
+// The socket waits in ReceiveWithin alone: after one, a read of what has
+// arrived and a send to a peer that does not read still return at once.
+TEST(SocketConnection, AfterAReadThatWaitsOtherReadsAndSendsStillNeverWait) {
+  Pair pair;
+  std::uint8_t into[100];
+  std::size_t got = 1;
+  ASSERT_TRUE(pair.ours->ReceiveWithin(into, 1ms, got).ok());
+  ASSERT_TRUE(pair.ours->ReceiveArrived(into, got).ok());
+  EXPECT_EQ(got, 0u);
+  const Bytes chunk = Sequence(64 * 1024);
+  for (int i = 0; i < 64 && pair.ours->queued_bytes() == 0; ++i) ASSERT_TRUE(pair.ours->Send(chunk).ok());
+  EXPECT_GT(pair.ours->queued_bytes(), 0u) << "the socket took everything with no one reading";
+  EXPECT_FALSE(pair.ours->SendQueued());
 }
 
 TEST(SocketConnection, DescriptorIsReleasedOnlyByTheLastHolder) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -39,6 +40,23 @@ inline long SyscallSleptIn(pid_t tid) {
 inline bool SleepsIn(pid_t tid, long number,
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
   return Eventually([&] { return SyscallSleptIn(tid) == number; }, limit);
+}
+
+// Whether some thread of this process sleeps now in the system call
+// `number` with `first_argument` (a descriptor, say) as its first argument.
+inline bool SomeThreadSleepsIn(long number, long first_argument) {
+  std::error_code error;  // a thread that ends meanwhile is passed over
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
+       task.increment(error)) {
+    std::ifstream file(task->path() / "syscall");
+    std::string call, argument;
+    if (!(file >> call >> argument) || call == "running") continue;
+    try {
+      if (std::stol(call) == number && std::stol(argument, nullptr, 16) == first_argument) return true;
+    } catch (...) {
+    }
+  }
+  return false;
 }
 
 }  // namespace test_support

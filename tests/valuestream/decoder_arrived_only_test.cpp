@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fnrt/valuestream/decoder.h"
+#include "fnrt/valuestream/wire.h"
 #include "valuestream/stream_fixtures.h"
 
 namespace arrived {
@@ -108,14 +110,33 @@ std::vector<std::string> ReadWaiting(const Wire& stream, const std::string& scri
   return outcomes;
 }
 
+// Where the stream's messages begin, read by their counts, up to a count
+// that is past the message limit (where the framing ends).
+std::vector<std::size_t> MessageStarts(const Wire& stream) {
+  std::vector<std::size_t> starts{0};
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::size_t length = stream[at] < 0x80 ? 0 : 256 - stream[at];
+    if (length > 8 || at + 1 + length > stream.size()) break;
+    std::uint64_t count = length == 0 ? stream[at] : 0;
+    for (std::size_t i = 1; i <= length; ++i) count = count << 8 | stream[at + i];
+    if (count > kMaxMessageBody) break;
+    at += 1 + length + count;
+    starts.push_back(at);
+  }
+  return starts;
+}
+
 // The same, never waiting: the stream arrives up to each cut in turn, then
 // `piece` bytes at a time, then ends. A step that meets a message not yet
 // arrived is tried again once ReadAhead says it can be; idle between pieces,
-// the decoder is asked to give its storage back, as a parked connection's is.
+// the decoder is asked to give its storage back, as a parked connection's is,
+// and says whether it has gathered part of a message.
 std::vector<std::string> ReadArriving(const Wire& stream, const std::string& script,
                                       const std::vector<std::size_t>& cuts, std::size_t piece) {
   Reading r;
   ArrivingSource source(stream);
+  const std::vector<std::size_t> starts = MessageStarts(stream);
   StreamDecoder decoder(source, r.types, r.names, StreamDecoder::ReadMode::kArrivedOnly);
   std::size_t next_cut = 0;
   const auto arrive = [&] {
@@ -138,6 +159,9 @@ std::vector<std::string> ReadArriving(const Wire& stream, const std::string& scr
         // Stopped where a message has not arrived whole: nothing to do
         // until more of it arrives.
         EXPECT_FALSE(decoder.ReadAhead());
+      }
+      if (const std::size_t at = source.position(); at <= starts.back()) {
+        EXPECT_EQ(decoder.between_messages(), std::ranges::binary_search(starts, at)) << "at byte " << at;
       }
       decoder.ReleaseIdleStorage();
       if (!arrive()) {
@@ -259,6 +283,17 @@ std::vector<Case> Cases() {
                      "4 [stream: bad interface encoding: data length too large for buffer] nil/"});
     cases.push_back({"the same discarded", stream, "DDD",
                      "4 [stream: bad interface encoding: data length too large for buffer] "});
+  }
+  {
+    // Messages long enough for counts of two bytes, one arriving without
+    // the other.
+    const std::string long_text(300, 'x');
+    const Wire stream = Cat({
+        StructDefMessage(64, "Header", {{"ServiceMethod", 6}, {"Seq", 3}}),
+        ValueMessage(64, Cat({Hex("01"), Str(long_text), Hex("01"), Uint(9), Hex("00")})),
+        ValueMessage(64, Cat({Hex("01"), Str(long_text), Hex("01"), Uint(10), Hex("00")})),
+    });
+    cases.push_back({"long messages", stream, "HH", "0 [] " + long_text + "/9"});
   }
   {
     // A count above the message limit where the type sequence goes on.

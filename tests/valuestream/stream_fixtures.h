@@ -151,6 +151,7 @@ class ArrivingSource : public ByteSource {
     return true;
   }
   int waiting_reads() const { return waiting_reads_; }
+  std::size_t position() const { return pos_; }  // bytes read so far
 
  private:
   Wire bytes_;

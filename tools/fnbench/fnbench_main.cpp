@@ -540,10 +540,10 @@ int ReportCommand(const Options& options) {
   errors += seq->function.errors + seq->limit.errors;
   const auto sf = fnbench::Summarise(seq->function.latencies_ns);
   const auto sl = fnbench::Summarise(seq->limit.latencies_ns);
-  add("Sequential round trip p50 (1x1)", "<= 1.05x", fmt("%.1f us", sf.p50_us), fmt("%.1f us", sl.p50_us),
-      fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)), at_most(Ratio(sf.p50_us, sl.p50_us), 1.05));
-  add("Sequential round trip p99 (1x1)", "<= 1.1x", fmt("%.1f us", sf.p99_us), fmt("%.1f us", sl.p99_us),
-      fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)), at_most(Ratio(sf.p99_us, sl.p99_us), 1.1));
+  add("Sequential round trip p50 (1x1)", "<= 1.02x", fmt("%.1f us", sf.p50_us), fmt("%.1f us", sl.p50_us),
+      fmt("%.2fx", Ratio(sf.p50_us, sl.p50_us)), at_most(Ratio(sf.p50_us, sl.p50_us), 1.02));
+  add("Sequential round trip p99 (1x1)", "<= 1.05x", fmt("%.1f us", sf.p99_us), fmt("%.1f us", sl.p99_us),
+      fmt("%.2fx", Ratio(sf.p99_us, sl.p99_us)), at_most(Ratio(sf.p99_us, sl.p99_us), 1.05));
   const double sfc = seq->function.ServerCpuUsPerCall(), slc = seq->limit.ServerCpuUsPerCall();
   add("Server CPU per call (1x1)", "<= 1.05x", fmt("%.2f us", sfc), fmt("%.2f us", slc),
       fmt("%.2fx", Ratio(sfc, slc)),

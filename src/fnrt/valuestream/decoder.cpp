@@ -18,6 +18,8 @@ bool StreamDecoder::ReadAhead() { return reader_->ReadAhead(); }
 
 void StreamDecoder::ReleaseIdleStorage() { reader_->ReleaseIdleStorage(); }
 
+bool StreamDecoder::between_messages() const { return reader_->between_messages(); }
+
 std::uint64_t StreamDecoder::bytes_received() const { return reader_->bytes_received(); }
 
 Error StreamDecoder::DiscardValue() { return reader_->DiscardValue(); }

@@ -95,6 +95,11 @@ class StreamDecoder {
   // with nothing to read for now.
   void ReleaseIdleStorage();
 
+  // True when no byte of a next message has been gathered: the peer is
+  // between two messages, not half-way through one. A reader that waits for
+  // the peer's next bytes may then wait in the read itself.
+  bool between_messages() const;
+
   // The bytes of the messages read so far: what the peer has made this
   // decoder hold, give or take the counts in front of them.
   std::uint64_t bytes_received() const;

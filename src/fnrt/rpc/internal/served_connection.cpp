@@ -127,7 +127,6 @@ bool ServedConnection::Serve(CallCell& me) {
         replies_wait = false;
       }
     } else if (!turn_over && codec_.queued_bytes() == 0 && LingerForMore()) {
-      codec_.read_buffer().MayHaveArrived();
       continue;
     }
     if (!Park(me, replies_wait, turn_over)) return End(me);  // the set cannot watch it: it ends
@@ -137,9 +136,18 @@ bool ServedConnection::Serve(CallCell& me) {
 
 bool ServedConnection::LingerForMore() {
   if (!host_.StartLinger()) return false;
-  const bool more = !host_.stopping() && codec_.connection().WaitReadable(kLinger);
+  const bool more = !host_.stopping() && Linger();
   host_.LingerEnded();
   return more;
+}
+
+bool ServedConnection::Linger() {
+  // Between messages the wait is the socket's read itself; within one, the
+  // decoder's reads never wait, so the wait is for readability alone.
+  if (codec_.decoder().between_messages()) return codec_.read_buffer().AwaitBytes(kLinger);
+  if (!codec_.connection().WaitReadable(kLinger)) return false;
+  codec_.read_buffer().MayHaveArrived();
+  return true;
 }
 
 bool ServedConnection::Park(CallCell& me, bool replies_wait, bool ready) {

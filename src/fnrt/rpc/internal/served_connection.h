@@ -63,7 +63,9 @@ namespace fnrt::rpc {
 inline constexpr std::size_t kQueuedRepliesBound = 64 * 1024;
 
 // How long a serving thread waits for the next bytes of a connection that
-// has used up what arrived, before it parks it.
+// has used up what arrived, before it parks it: at least this; between
+// messages, where the wait is a read with the socket's time limit, up to a
+// few clock ticks more.
 inline constexpr std::chrono::microseconds kLinger{1000};
 
 // How much a thread serves on one connection before it parks it behind the
@@ -124,9 +126,11 @@ class ServedConnection final : public std::enable_shared_from_this<ServedConnect
   // connection, else at once.
   void WriteReply(CallCell& me, const Request& header, std::string_view error,
                   const valuestream::TypeInfo& type, const void* body);
-  // Waits up to kLinger for the connection's next bytes, when the threads
-  // allow it; whether they came.
+  // Waits up to about kLinger for the connection's next bytes, when the
+  // threads allow it; true when some came (or the end, or an error), for
+  // the loop to act on.
   bool LingerForMore();
+  bool Linger();
   // Lets the connection go until it can be read (or written, while replies
   // wait), only written when `replies_wait`, or at once when `ready`;
   // false when it cannot be watched.

@@ -20,10 +20,26 @@ Error SocketReadBuffer::Fill(bool wait) {
   return error;
 }
 
+bool SocketReadBuffer::AwaitBytes(std::chrono::microseconds limit) {
+  if (begin_ != end_ || pending_) return true;
+  if (!buffer_) buffer_.reset(new std::uint8_t[kConnectionBufferBytes]);
+  begin_ = end_ = 0;
+  std::size_t got = 0;
+  const std::span<std::uint8_t> space(buffer_.get(), kConnectionBufferBytes);
+  if (Error error = connection_->ReceiveWithin(space, limit, got)) {
+    pending_ = std::move(error);
+    return true;
+  }
+  end_ = got;
+  emptied_ = got < space.size();
+  return got > 0;
+}
+
 Error SocketReadBuffer::Read(std::span<std::uint8_t> into, std::size_t& got) {
   got = 0;
   if (into.empty()) return Error();
   if (begin_ == end_) {
+    if (pending_) return std::exchange(pending_, Error());
     if (into.size() >= kConnectionBufferBytes) return connection_->Receive(into, got);
     if (Error error = Fill(/*wait=*/true)) return error;
   }
@@ -37,6 +53,7 @@ Error SocketReadBuffer::ReadArrived(std::span<std::uint8_t> into, std::size_t& g
   got = 0;
   if (into.empty()) return Error();
   if (begin_ == end_) {
+    if (pending_) return std::exchange(pending_, Error());
     if (emptied_) return Error();
     if (into.size() >= kConnectionBufferBytes) {
       Error error = connection_->ReceiveArrived(into, got);

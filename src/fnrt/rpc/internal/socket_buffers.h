@@ -4,6 +4,7 @@
 // decoder reads from and what its encoder writes into. Each buffer is taken
 // when first needed and can be given back while the connection idles.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,12 +27,22 @@ inline constexpr std::size_t kConnectionBufferBytes = 4096;
 // the socket again, until MayHaveArrived says a wait has seen bytes come.
 // The serving thread so goes from its last read of a batch straight to
 // writing the batch's replies.
+//
+// Between messages, AwaitBytes waits for the next bytes in the socket's read
+// itself (SocketConnection::ReceiveWithin): a peer that calls in turn costs
+// that read and the reply's write, and nothing else.
 class SocketReadBuffer final : public valuestream::ByteSource {
  public:
   explicit SocketReadBuffer(std::shared_ptr<SocketConnection> connection);
 
   Error Read(std::span<std::uint8_t> into, std::size_t& got) override;
   Error ReadArrived(std::span<std::uint8_t> into, std::size_t& got) override;
+
+  // With nothing buffered, waits at least `limit` for bytes and buffers
+  // them; true when the wait ended with something for the next read: bytes,
+  // the end of the stream or a read error (which that read returns). For a
+  // reader between messages only.
+  bool AwaitBytes(std::chrono::microseconds limit);
 
   // Bytes may have arrived since the socket was last found empty.
   void MayHaveArrived() { emptied_ = false; }
@@ -49,6 +60,7 @@ class SocketReadBuffer final : public valuestream::ByteSource {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool emptied_ = false;
+  Error pending_;  // met by AwaitBytes, returned by the next read
 };
 
 // Collects writes and hands them to the connection when the buffer is full or

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,7 +43,12 @@ bool WaitFor(int fd, short events, std::chrono::microseconds limit) {
 
 SocketConnection::SocketConnection(int fd) : fd_(fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags < 0) return;
+  if (flags & O_NONBLOCK) {
+    file_flags_ = flags;
+  } else if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+    file_flags_ = flags | O_NONBLOCK;
+  }
 }
 
 SocketConnection::~SocketConnection() { ::close(fd_); }
@@ -68,6 +74,42 @@ Error SocketConnection::Receive(std::span<std::uint8_t> into, std::size_t& got) 
     if (Error error = ReceiveArrived(into, got); error || got > 0 || into.empty()) return error;
     (void)WaitFor(fd_, POLLIN, std::chrono::microseconds(-1));
   }
+}
+
+Error SocketConnection::ReceiveWithin(std::span<std::uint8_t> into, std::chrono::microseconds limit,
+                                      std::size_t& got) {
+  got = 0;
+  if (into.empty()) return Error();
+  if (limit.count() <= 0) return ReceiveArrived(into, got);  // nothing to wait for
+  if (receive_limit_ != limit && (receive_limit_.count() < 0 || !LimitReceiveWait(limit))) {
+    // No time limit on the socket's reads: the wait and the read apart.
+    receive_limit_ = std::chrono::microseconds(-1);
+    if (!WaitReadable(limit)) return Error();
+    return ReceiveArrived(into, got);
+  }
+  const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    return Error();
+  }
+  if (n == 0) return base::EndOfStream();
+  // Out of time, or a signal came (a read with a time limit is not
+  // restarted after one): the linger is over either way.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Error();
+  return base::SystemError("read", errno);
+}
+
+bool SocketConnection::LimitReceiveWait(std::chrono::microseconds limit) {
+  if (file_flags_ < 0) return false;
+  timeval bound{};
+  bound.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+  bound.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
+  // The limit first: a blocking socket without one could hold its reader.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return false;
+  if ((file_flags_ & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, file_flags_ & ~O_NONBLOCK) != 0) return false;
+  file_flags_ &= ~O_NONBLOCK;
+  receive_limit_ = limit;
+  return true;
 }
 
 bool SocketConnection::WaitReadable(std::chrono::microseconds limit) const {

@@ -1,8 +1,17 @@
 #pragma once
 
-// One connected stream socket, non-blocking, shared by everything that reads
-// from it, writes to it or closes it: the thread serving the connection and
-// the calls still running on it.
+// One connected stream socket, shared by everything that reads from it,
+// writes to it or closes it: the thread serving the connection and the calls
+// still running on it.
+//
+// Every read and every send is made without waiting (MSG_DONTWAIT), but for
+// the one read of ReceiveWithin: the thread that lingers between messages
+// waits for the peer's next bytes in that read itself, one system call where
+// a wait for readability and a read would be two. For it the socket, taken
+// non-blocking, is made blocking with a receive time limit the first time a
+// thread lingers on it. That is a change in how the socket waits, not in what
+// it carries: a read that runs out of time ends the linger and never the
+// connection, and a peer that stops reading still makes no send wait.
 //
 // Closing shuts the socket down in both directions, which ends every wait
 // on it and makes every later read see the end of the stream and every later
@@ -35,7 +44,7 @@ using base::Error;
 class SocketConnection {
  public:
   // Takes ownership of `fd`, a connected stream socket, and makes it
-  // non-blocking.
+  // non-blocking (until the first ReceiveWithin).
   explicit SocketConnection(int fd);
   ~SocketConnection();  // closes the descriptor
   SocketConnection(const SocketConnection&) = delete;
@@ -47,6 +56,13 @@ class SocketConnection {
   Error ReceiveArrived(std::span<std::uint8_t> into, std::size_t& got);
   // The same, waiting until some bytes have arrived.
   Error Receive(std::span<std::uint8_t> into, std::size_t& got);
+  // The same, waiting at least `limit` for bytes, in one read: got == 0 when
+  // none came in time (or a signal cut the wait short). The kernel counts the
+  // limit in clock ticks and never ends the wait early, so it may last a
+  // few ticks longer. The limit is the socket's from the first call on (a
+  // call with another limit sets it again). Only between messages: a
+  // message half-way is waited for with WaitReadable, never in a read.
+  Error ReceiveWithin(std::span<std::uint8_t> into, std::chrono::microseconds limit, std::size_t& got);
 
   // Waits up to `limit` for bytes to read (or the end, or an error); true
   // when there is something to read.
@@ -85,8 +101,15 @@ class SocketConnection {
   // Needs out_mu_.
   std::size_t SendSome(std::span<const Part> parts) FN_REQUIRES(out_mu_);
   void DropSentQueue() FN_REQUIRES(out_mu_);
+  // Gives the socket the receive time limit `limit` and makes it blocking;
+  // false when it cannot be (it is then left non-blocking).
+  bool LimitReceiveWait(std::chrono::microseconds limit);
 
   const int fd_;
+  int file_flags_ = -1;  // as last set, -1 when unknown
+  // The reader's alone: the receive time limit set, zero before the first
+  // ReceiveWithin, negative when the socket refused one.
+  std::chrono::microseconds receive_limit_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> queued_{0};  // queue_.size() - queue_head_, for a look without the lock
 

@@ -69,6 +69,9 @@ class MessageReader {
   }
   // True between a GatherMessage that ran dry and the one that completes.
   bool gathering() const { return phase_ != Phase::kIdle; }
+  // True once a byte of a message being gathered has been read, until it is
+  // whole.
+  bool part_gathered() const { return phase_ == Phase::kBody || (phase_ == Phase::kHead && head_have_ > 0); }
 
   // Forgets the unread rest of the current message.
   void DropRest() { pos_ = size_; }

@@ -53,6 +53,7 @@ class StreamReader {
   bool ReadAhead();
 
   std::uint64_t bytes_received() const { return message_.bodies_read(); }
+  bool between_messages() const { return !message_.part_gathered(); }
   // Keeps a value message read ahead, and the messages of a value to be read
   // again.
   void ReleaseIdleStorage() {
