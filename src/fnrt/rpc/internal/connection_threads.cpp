@@ -114,11 +114,15 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
     connection->EndUnowned();
     return false;
   }
-  // The first connection makes the first thread, which serves it, and here,
-  // beside that thread's work, the one that stands by; later ones only when
-  // none is idle.
-  if (live_threads() == 0) (void)StartServingThread();
-  (void)EnsureSpare();
+  // The first connection makes the first thread, which serves it; the one
+  // that stands by comes once that thread wants to wait for more bytes of
+  // its connection (MayLinger), after its first reply. Later connections
+  // make a thread only when none is idle.
+  if (live_threads() == 0) {
+    (void)StartServingThread();
+  } else {
+    (void)EnsureSpare();
+  }
   return true;
 }
 
