@@ -43,6 +43,9 @@ class ServingRuntime {
   // the first connection is served.
   using Quiet = void (*)();
   void OnQuiet(Quiet hook);
+  // Makes the first serving thread now, before any connection, so that the
+  // first one is served by a thread already waiting.
+  void StandBy();
 
   valuestream::TypeRegistry& types() { return types_; }
   valuestream::NameRegistry& names() { return names_; }

@@ -32,10 +32,12 @@ PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
       runtime.log(), runtime.listen_backlog(),
       [&] {
         function.emplace(std::move(handler), runtime.environment());
-        return runtime.services().Register(*function,
-                                           {rpc::Method("Invoke", &invocation::Function::Invoke),
-                                            rpc::QuickMethod("Ping", &invocation::Function::Ping)},
-                                           runtime.log());
+        base::Error error = runtime.services().Register(*function,
+                                                        {rpc::Method("Invoke", &invocation::Function::Invoke),
+                                                         rpc::QuickMethod("Ping", &invocation::Function::Ping)},
+                                                        runtime.log());
+        if (!error) runtime.serving().StandBy();
+        return error;
       },
       [&](int fd) { rpc::ServeConnectionAsync(fd, runtime.services(), runtime.log(), runtime.serving()); });
 }

@@ -83,24 +83,30 @@ ConnectionThreads::~ConnectionThreads() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connection) {
-  {
-    base::MutexLock lock(mu_);
-    if (epoll_fd_ < 0) {
-      epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-      if (epoll_fd_ < 0) return false;
-      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kWakeEvent;
-      if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        ::close(epoll_fd_);
-        wake_fd_ = epoll_fd_ = -1;
-        return false;
-      }
-    }
+bool ConnectionThreads::MakeSetIfNone() {
+  base::MutexLock lock(mu_);
+  if (epoll_fd_ >= 0) return true;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return false;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeEvent;
+  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
+    return false;
   }
+  return true;
+}
+
+void ConnectionThreads::StandBy() {
+  if (MakeSetIfNone()) (void)EnsureSpare();
+}
+
+bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connection) {
+  if (!MakeSetIfNone()) return false;
   const int fd = connection->fd();
   const std::uint32_t generation = generations_.fetch_add(1, std::memory_order_relaxed);
   connection->set_event_tag(ConnectionTable::TagOf(fd, generation));
@@ -114,15 +120,10 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
     connection->EndUnowned();
     return false;
   }
-  // The first connection makes the first thread, which serves it; the one
-  // that stands by comes once that thread wants to wait for more bytes of
-  // its connection (MayLinger), after its first reply. Later connections
-  // make a thread only when none is idle.
-  if (live_threads() == 0) {
-    (void)StartServingThread();
-  } else {
-    (void)EnsureSpare();
-  }
+  // A thread when none is idle or on its way: the first connection makes
+  // the first one, unless StandBy has. The one that stands by beside it
+  // comes once it lingers for more bytes (MayLinger), after its first reply.
+  (void)EnsureSpare();
   return true;
 }
 

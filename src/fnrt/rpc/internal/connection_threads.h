@@ -78,6 +78,10 @@ class ConnectionThreads final : public ConnectionHost {
 
   void OnQuiet(QuietHook hook) { quiet_hook_ = hook; }
 
+  // Makes the set and the first serving thread, if there are none yet, so
+  // that the first connection finds a thread waiting for it.
+  void StandBy();
+
   // A new connection: it waits parked for its first bytes. False when it
   // cannot be watched (it is then ended).
   bool Adopt(const std::shared_ptr<ServedConnection>& connection);
@@ -123,6 +127,8 @@ class ConnectionThreads final : public ConnectionHost {
   static void* ServingMain(void* thread);
   static void* WatcherMain(void* threads);
   bool StartServingThread() FN_EXCLUDES(mu_);
+  // The epoll set and its wake event, made once; false when they cannot be.
+  bool MakeSetIfNone() FN_EXCLUDES(mu_);
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
   bool EnsureSpare();
