@@ -132,7 +132,15 @@ class ConnectionThreads final : public ConnectionHost {
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
   bool EnsureSpare();
-  void StartWatcherIfNone();
+  // `look_at_once`: the watcher's first look is made as it starts, not a
+  // period later.
+  void StartWatcherIfNone(bool look_at_once);
+  // Sets the first-look timer a period ahead, unless it is set; false when
+  // it cannot be.
+  bool ArmFirstLook() FN_EXCLUDES(mu_);
+  // The timer has run out, seen by an idle thread: the watcher is made if a
+  // call is still in flight.
+  void FirstLookDue() FN_EXCLUDES(mu_);
 
   // What a serving thread does: waits for a connection, serves it, retires.
   void Run(ServingThread& me);
@@ -158,12 +166,15 @@ class ConnectionThreads final : public ConnectionHost {
 
   int epoll_fd_ = -1;  // made with the first connection
   int wake_fd_ = -1;   // an eventfd in the set: level-triggered, read by whoever it wakes
+  std::atomic<int> first_look_fd_{-1};  // a timerfd in the set, made by the first call that may run long
   ConnectionTable table_;
   ReapedThreads reaped_;
 
   std::atomic<int> idle_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watcher_running_{false};
+  std::atomic<bool> first_look_armed_{false};
+  bool watcher_looks_at_once_ = false;  // written by the one that makes the watcher, before it does
   // Connections closed, or threads gone, since the heap was last trimmed:
   // what they freed goes back once things are quiet.
   std::atomic<std::size_t> trim_due_{0};
