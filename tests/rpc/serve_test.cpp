@@ -335,6 +335,34 @@ TEST_F(ServeTest, SlowCallIsOvertakenByALaterFastOne) {
   EXPECT_EQ(held.Tag, 11);
 }
 
+TEST_F(ServeTest, OnlyACallStillRunningAtTheFirstLookMakesAWatcher) {
+  auto s = Serve();
+  Response header;
+  messages::PingResponse pong;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    s->peer.Call("Function.Ping", seq, messages::PingRequest{});
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  }
+  // A "nothing happens within" window: ten of the watcher's periods, past
+  // the first look's time and short of a thread's retirement. Every call
+  // had ended before it.
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime_.live_threads(), runtime_.threads_started())
+      << "a watcher was made for calls that ended at once";
+
+  // A call that does not end: the watcher comes, and hands its connection on.
+  s->peer.Call("Function.Hold", 4, HoldArgs{4});
+  ASSERT_TRUE(Eventually([&] { return runtime_.taken_over() == 1; })) << "the long call was not handed on";
+  EXPECT_GT(runtime_.live_threads(), runtime_.threads_started()) << "no watcher while a call runs long";
+  s->peer.Call("Function.Ping", 5, messages::PingRequest{});
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 5u);
+  service_.Release();
+  HoldReply held;
+  ASSERT_TRUE(s->peer.Receive(header, held).ok());
+  EXPECT_EQ(header.Seq, 4u);
+}
+
 TEST_F(ServeTest, LongCallsOfOneConnectionAllRunAtOnceAndLaterCallsGoOn) {
   constexpr int kHeld = 5;
   auto s = Serve();

@@ -321,9 +321,10 @@ void ConnectionThreads::CallStarted(CallCell&) {
   if (watcher_running_.load(std::memory_order_seq_cst)) return;
   // Most calls end before a first look would find them: the watcher is made
   // only once one has run for a period, by an idle thread that the timer
-  // wakes, not on the call's way. With no thread idle to see the timer (all
-  // are in calls, or at their bound), the watcher is made now.
-  if (idle_.load(std::memory_order_seq_cst) == 0 || !ArmFirstLook()) StartWatcherIfNone(/*look_at_once=*/false);
+  // wakes, not on the call's way. A thread stands by to see the timer (the
+  // spare, which a serving thread needs anyway once its call ends); when
+  // none can, at the threads' bound, the watcher is made now.
+  if (!ArmFirstLook() || !EnsureSpare()) StartWatcherIfNone(/*look_at_once=*/false);
 }
 
 bool ConnectionThreads::ArmFirstLook() {
@@ -353,7 +354,8 @@ bool ConnectionThreads::ArmFirstLook() {
 
 void ConnectionThreads::FirstLookDue() {
   std::uint64_t expirations = 0;
-  if (::read(first_look_fd_.load(), &expirations, sizeof expirations) != sizeof expirations) return;  // another took it
+  // Another thread, woken by the same expiry, may have read it first.
+  if (::read(first_look_fd_.load(), &expirations, sizeof expirations) != sizeof expirations) return;
   // Disarmed before the cells are read: a call that saw it armed shows in
   // them, one that starts later arms it again.
   first_look_armed_.store(false, std::memory_order_seq_cst);
