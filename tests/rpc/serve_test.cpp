@@ -469,6 +469,24 @@ TEST_F(ServeTest, ReplyThatCannotBeEncodedIsLoggedAndClosesTheConnection) {
   EXPECT_TRUE(lines[0].ends_with(" has no exported fields\n")) << lines[0];
 }
 
+TEST_F(ServeTest, AThreadMadeBeforeAnyConnectionWaitsForTheFirstAndServesIt) {
+  runtime_.StandBy();
+  ASSERT_TRUE(Eventually([&] { return runtime_.idle_threads() == 1; }))
+      << "no thread waits for the first connection";
+  EXPECT_EQ(runtime_.threads_started(), 1u);
+  runtime_.StandBy();  // one stands by already
+  EXPECT_EQ(runtime_.threads_started(), 1u);
+  auto s = Serve();
+  s->peer.Call("Function.Ping", 1, messages::PingRequest{});
+  Response header;
+  messages::PingResponse pong;
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 1u);
+  // The spare comes as the serving thread lingers after its reply.
+  EXPECT_TRUE(Eventually([&] { return runtime_.idle_threads() >= 1; }));
+  EXPECT_LE(runtime_.threads_started(), 2u);
+}
+
 TEST_F(ServeTest, SequentialCallsReuseAFewServingThreads) {
   auto s = Serve();
   for (std::uint64_t seq = 1; seq <= 1000; ++seq) {

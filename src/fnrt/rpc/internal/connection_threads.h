@@ -13,8 +13,10 @@
 // it go. While calls that may run long are in flight, the watcher looks at
 // the serving threads once a period (LongCallWatch) and hands the
 // connection of a call found long on: parked again, ready, for another
-// serving thread. The watcher is made by the first such call and ends
-// after a while without any, so an idle process has one serving thread.
+// serving thread. The watcher is made only once such a call has run for a
+// period: the call sets a timer in the set, and the idle thread it wakes
+// makes the watcher if a call is still in flight. It ends after a while
+// without any, so an idle process has one serving thread.
 //
 // Bounds, both 32 per usable CPU (UsableCpus): serving threads (the threads
 // whose call was handed on do not count while it runs), and call slots
@@ -67,7 +69,8 @@ class ConnectionThreads final : public ConnectionHost {
   // Run by a thread that retires, or idled kRetirement after connections closed.
   using QuietHook = void (*)();
 
-  // Starts nothing: the first connection makes the first thread.
+  // Starts nothing: StandBy, or else the first connection, makes the first
+  // thread.
   ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu);
   // Stops: no parked connection is taken up again, threads finish what they
   // serve (and calls what they perform), then the connections nobody owns
