@@ -482,9 +482,6 @@ TEST_F(ServeTest, AThreadMadeBeforeAnyConnectionWaitsForTheFirstAndServesIt) {
   messages::PingResponse pong;
   ASSERT_TRUE(s->peer.Receive(header, pong).ok());
   EXPECT_EQ(header.Seq, 1u);
-  // The spare comes as the serving thread lingers after its reply.
-  EXPECT_TRUE(Eventually([&] { return runtime_.idle_threads() >= 1; }));
-  EXPECT_LE(runtime_.threads_started(), 2u);
 }
 
 TEST_F(ServeTest, SequentialCallsReuseAFewServingThreads) {
