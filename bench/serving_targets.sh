@@ -42,6 +42,8 @@ perf=$repo/../shared/perf
 rounds=10
 seconds=5
 allowance_ms=0.094
+# The cold start's target: at most this times rawlimit's, plus the allowance.
+cold_factor=1.1
 build=build
 busy_reference=
 only_busy=
@@ -336,7 +338,7 @@ read -r lo mid hi < <(printf '%s\n' "${cold_ratios[@]}" | spread)
 printf '  ratio    min %s  median %s  max %s\n' "$lo" "$mid" "$hi"
 cold_f=$(printf '%s\n' "${cold_function[@]}" | median)
 cold_r=$(printf '%s\n' "${cold_raw[@]}" | median)
-cold_bound=$(awk -v r="$cold_r" -v a="$allowance_ms" 'BEGIN { printf "%.1f", 1.15 * r + 1000 * a }')
+cold_bound=$(awk -v r="$cold_r" -v f="$cold_factor" -v a="$allowance_ms" 'BEGIN { printf "%.1f", f * r + 1000 * a }')
 rss_extra=$(awk -v f="$(printf '%s\n' "${rss_function[@]}" | median)" -v r="$(printf '%s\n' "${rss_raw[@]}" | median)" \
   'BEGIN { printf "%.0f", f - r }')
 
@@ -362,7 +364,7 @@ verdict "steady: last 3 rounds vs rounds 1-3, relative change" "$drift" "<=" 0.1
 verdict "steady: threads 1 s after a round, above idle" "$threads_above_idle" "<=" 0
 most_idle=$(printf '%s\n%s\n' "${threads_started:-null}" "${idle_threads:-null}" | sort -g | tail -n1)
 verdict "idle threads (once started, after calls)" "$most_idle" "<=" 2
-verdict "cold start, us (1.15x rawlimit + allowance)" "$cold_f" "<=" "$cold_bound"
+verdict "cold start, us (${cold_factor}x rawlimit + allowance)" "$cold_f" "<=" "$cold_bound"
 verdict "idle RSS above rawlimit's, KiB" "$rss_extra" "<=" 1024
 archive=$(dirname "$function_binary")/hello-function.zip
 archive_bytes=$(stat -c %s "$archive" 2>/dev/null || echo null)

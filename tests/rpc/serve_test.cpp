@@ -336,6 +336,34 @@ TEST_F(ServeTest, SlowCallIsOvertakenByALaterFastOne) {
   EXPECT_EQ(held.Tag, 11);
 }
 
+TEST_F(ServeTest, OnlyACallStillRunningAtTheFirstLookMakesAWatcher) {
+  auto s = Serve();
+  Response header;
+  messages::PingResponse pong;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    s->peer.Call("Function.Ping", seq, messages::PingRequest{});
+    ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  }
+  // A "nothing happens within" window: ten of the watcher's periods, past
+  // the first look's time and short of a thread's retirement. Every call
+  // had ended before it.
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime_.live_threads(), runtime_.threads_started())
+      << "a watcher was made for calls that ended at once";
+
+  // A call that does not end: the watcher comes, and hands its connection on.
+  s->peer.Call("Function.Hold", 4, HoldArgs{4});
+  ASSERT_TRUE(Eventually([&] { return runtime_.taken_over() == 1; })) << "the long call was not handed on";
+  EXPECT_GT(runtime_.live_threads(), runtime_.threads_started()) << "no watcher while a call runs long";
+  s->peer.Call("Function.Ping", 5, messages::PingRequest{});
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 5u);
+  service_.Release();
+  HoldReply held;
+  ASSERT_TRUE(s->peer.Receive(header, held).ok());
+  EXPECT_EQ(header.Seq, 4u);
+}
+
 TEST_F(ServeTest, LongCallsOfOneConnectionAllRunAtOnceAndLaterCallsGoOn) {
   constexpr int kHeld = 5;
   auto s = Serve();
@@ -440,6 +468,21 @@ TEST_F(ServeTest, ReplyThatCannotBeEncodedIsLoggedAndClosesTheConnection) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("rpc: cannot encode response body: stream: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" has no exported fields\n")) << lines[0];
+}
+
+TEST_F(ServeTest, AThreadMadeBeforeAnyConnectionWaitsForTheFirstAndServesIt) {
+  runtime_.StandBy();
+  ASSERT_TRUE(Eventually([&] { return runtime_.idle_threads() == 1; }))
+      << "no thread waits for the first connection";
+  EXPECT_EQ(runtime_.threads_started(), 1u);
+  runtime_.StandBy();  // one stands by already
+  EXPECT_EQ(runtime_.threads_started(), 1u);
+  auto s = Serve();
+  s->peer.Call("Function.Ping", 1, messages::PingRequest{});
+  Response header;
+  messages::PingResponse pong;
+  ASSERT_TRUE(s->peer.Receive(header, pong).ok());
+  EXPECT_EQ(header.Seq, 1u);
 }
 
 TEST_F(ServeTest, SequentialCallsReuseAFewServingThreads) {

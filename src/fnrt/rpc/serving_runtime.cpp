@@ -18,6 +18,7 @@ ServingRuntime::ServingRuntime(ThreadStart thread_start)
 ServingRuntime::~ServingRuntime() = default;
 
 void ServingRuntime::OnQuiet(Quiet hook) { threads_->OnQuiet(hook); }
+void ServingRuntime::StandBy() { threads_->StandBy(); }
 
 std::size_t ServingRuntime::threads_started() const { return threads_->threads_started(); }
 std::size_t ServingRuntime::parked() const { return threads_->parked(); }

@@ -7,7 +7,8 @@
 // TypeIds from the one TypeRegistry, in the order the process first meets
 // the types. A test builds its own, fresh as in a new process.
 //
-// Building it starts no thread: the first connection makes the first one.
+// Building it starts no thread: StandBy, or else the first connection,
+// makes the first one.
 // Destruction lets no parked connection be taken up again, waits for the
 // threads to finish what they serve and the calls they perform, then closes
 // the connections still parked.
@@ -43,6 +44,9 @@ class ServingRuntime {
   // the first connection is served.
   using Quiet = void (*)();
   void OnQuiet(Quiet hook);
+  // Makes the first serving thread now, before any connection, so that the
+  // first one is served by a thread already waiting.
+  void StandBy();
 
   valuestream::TypeRegistry& types() { return types_; }
   valuestream::NameRegistry& names() { return names_; }

@@ -24,13 +24,16 @@ PreparedFunction Prepare(ProcessLog& log, const FunctionSetup& setup) {
   return prepared;
 }
 
-// Runs the start operation; the first connection starts the serving threads.
+// Runs the start operation. The first serving thread is made once the
+// listener is open, so that it starts while the service is registered and
+// the first connection comes in, and waits for that connection.
 [[noreturn]] void Serve(ProcessRuntime& runtime, invocation::HandlerWrapper handler) {
   // Never destroyed: calls may use it until the process ends.
   std::optional<invocation::Function> function;
   RunStartOperation(
       runtime.log(), runtime.listen_backlog(),
       [&] {
+        runtime.serving().StandBy();
         function.emplace(std::move(handler), runtime.environment());
         return runtime.services().Register(*function,
                                            {rpc::Method("Invoke", &invocation::Function::Invoke),

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "fnrt/rpc/internal/served_connection.h"
 #include "fnrt/rpc/internal/usable_cpus.h"
@@ -21,8 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The eventfd's event; every connection's carries its descriptor.
-constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};  // no connection's tag: descriptors are below 2^31
+// The eventfd's event and the first-look timer's; every connection's
+// carries its descriptor (below 2^31), so neither is any connection's tag.
+constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};
+constexpr std::uint64_t kFirstLookEvent = ~std::uint64_t{1};
 
 // Whether the thread `tid` of this process is running or waiting for a
 // processor (rather than blocked); true when that cannot be told.
@@ -81,26 +85,33 @@ ConnectionThreads::~ConnectionThreads() {
   });
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (first_look_fd_.load() >= 0) ::close(first_look_fd_.load());
+}
+
+bool ConnectionThreads::MakeSetIfNone() {
+  base::MutexLock lock(mu_);
+  if (epoll_fd_ >= 0) return true;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return false;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeEvent;
+  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ConnectionThreads::StandBy() {
+  if (MakeSetIfNone()) (void)EnsureSpare();
 }
 
 bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connection) {
-  {
-    base::MutexLock lock(mu_);
-    if (epoll_fd_ < 0) {
-      epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-      if (epoll_fd_ < 0) return false;
-      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kWakeEvent;
-      if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        ::close(epoll_fd_);
-        wake_fd_ = epoll_fd_ = -1;
-        return false;
-      }
-    }
-  }
+  if (!MakeSetIfNone()) return false;
   const int fd = connection->fd();
   const std::uint32_t generation = generations_.fetch_add(1, std::memory_order_relaxed);
   connection->set_event_tag(ConnectionTable::TagOf(fd, generation));
@@ -114,10 +125,9 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
     connection->EndUnowned();
     return false;
   }
-  // The first connection makes the first thread, which serves it, and here,
-  // beside that thread's work, the one that stands by; later ones only when
-  // none is idle.
-  if (live_threads() == 0) (void)StartServingThread();
+  // A thread when none is idle or on its way: the first connection makes
+  // the first one, unless StandBy has. The one that stands by beside it
+  // comes once it lingers for more bytes (StartLinger), after its first reply.
   (void)EnsureSpare();
   return true;
 }
@@ -267,6 +277,10 @@ std::shared_ptr<ServedConnection> ConnectionThreads::Wait(ServingThread& me, Clo
     (void)::read(wake_fd_, &count, sizeof count);
     return nullptr;
   }
+  if (ev.data.u64 == kFirstLookEvent) {
+    FirstLookDue();
+    return nullptr;
+  }
   return table_.With(ev.data.u64, [&](ServedConnection* connection) -> std::shared_ptr<ServedConnection> {
     return connection == nullptr ? nullptr : ServedConnection::Take(connection, me.cell);
   });
@@ -334,12 +348,59 @@ bool ConnectionThreads::Retire(ServingThread&) {
 void ConnectionThreads::CallStarted(CallCell&) {
   // The cell's store before this load, the watcher's store of "not
   // running" before its last look: one of the two sees the other.
-  if (!watcher_running_.load(std::memory_order_seq_cst)) StartWatcherIfNone();
+  if (watcher_running_.load(std::memory_order_seq_cst)) return;
+  // Most calls end before a first look would find them: the watcher is made
+  // only once one has run for a period, by an idle thread that the timer
+  // wakes, not on the call's way. A thread stands by to see the timer (the
+  // spare, which a serving thread needs anyway once its call ends); when
+  // none can, at the threads' bound, the watcher is made now.
+  if (!ArmFirstLook() || !EnsureSpare()) StartWatcherIfNone(/*look_at_once=*/false);
 }
 
-void ConnectionThreads::StartWatcherIfNone() {
+bool ConnectionThreads::ArmFirstLook() {
+  // Armed already: its look sees this call too (FirstLookDue).
+  if (first_look_armed_.exchange(true, std::memory_order_seq_cst)) return true;
+  {
+    base::MutexLock lock(mu_);
+    if (first_look_fd_.load() < 0) {
+      const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kFirstLookEvent;
+      if (fd >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        first_look_fd_.store(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  itimerspec due{};
+  due.it_value.tv_nsec = std::chrono::nanoseconds(kPeriod).count();
+  const int timer = first_look_fd_.load();
+  if (timer >= 0 && ::timerfd_settime(timer, 0, &due, nullptr) == 0) return true;
+  first_look_armed_.store(false, std::memory_order_seq_cst);
+  return false;
+}
+
+void ConnectionThreads::FirstLookDue() {
+  std::uint64_t expirations = 0;
+  // Another thread, woken by the same expiry, may have read it first.
+  if (::read(first_look_fd_.load(), &expirations, sizeof expirations) != sizeof expirations) return;
+  // Disarmed before the cells are read: a call that saw it armed shows in
+  // them, one that starts later arms it again.
+  first_look_armed_.store(false, std::memory_order_seq_cst);
+  bool in_call = false;
+  {
+    base::MutexLock lock(mu_);
+    for (ServingThread* thread : threads_) in_call = in_call || thread->cell.current() != 0;
+  }
+  if (in_call) StartWatcherIfNone(/*look_at_once=*/true);
+}
+
+void ConnectionThreads::StartWatcherIfNone(bool look_at_once) {
   bool running = false;
   if (!watcher_running_.compare_exchange_strong(running, true, std::memory_order_seq_cst)) return;
+  watcher_looks_at_once_ = look_at_once;  // read by the thread made below
   {
     base::MutexLock lock(mu_);
     if (stopping()) {
@@ -363,8 +424,12 @@ void* ConnectionThreads::WatcherMain(void* arg) {
 }
 
 void ConnectionThreads::Watch() {
+  // Made by the first-look timer, a period into a call: its first look is
+  // now, so that the call is handed on after one more period, as it would be
+  // by a watcher made when the call began.
+  bool look_now = watcher_looks_at_once_;
   for (;;) {
-    {
+    if (!std::exchange(look_now, false)) {
       base::UniqueLock lock(mu_);
       (void)lock.WaitUntil(watcher_sleep_, Clock::now() + kPeriod, [&] { return stopping(); });
     }

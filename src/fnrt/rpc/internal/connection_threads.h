@@ -13,8 +13,10 @@
 // it go. While calls that may run long are in flight, the watcher looks at
 // the serving threads once a period (LongCallWatch) and hands the
 // connection of a call found long on: parked again, ready, for another
-// serving thread. The watcher is made by the first such call and ends
-// after a while without any, so an idle process has one serving thread.
+// serving thread. The watcher is made only once such a call has run for a
+// period: the call sets a timer in the set, and the idle thread it wakes
+// makes the watcher if a call is still in flight. It ends after a while
+// without any, so an idle process has one serving thread.
 //
 // Bounds, both 32 per usable CPU (UsableCpus): serving threads (the threads
 // whose call was handed on do not count while it runs), and call slots
@@ -79,7 +81,8 @@ class ConnectionThreads final : public ConnectionHost {
   // Run by a thread that retires, or idled kRetirement after connections closed.
   using QuietHook = void (*)();
 
-  // Starts nothing: the first connection makes the first thread.
+  // Starts nothing: StandBy, or else the first connection, makes the first
+  // thread.
   ConnectionThreads(ThreadStart thread_start, std::size_t threads_per_cpu);
   // Stops: no parked connection is taken up again, threads finish what they
   // serve (and calls what they perform), then the connections nobody owns
@@ -89,6 +92,10 @@ class ConnectionThreads final : public ConnectionHost {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   void OnQuiet(QuietHook hook) { quiet_hook_ = hook; }
+
+  // Makes the set and the first serving thread, if there are none yet, so
+  // that the first connection finds a thread waiting for it.
+  void StandBy();
 
   // A new connection: it waits parked for its first bytes. False when it
   // cannot be watched (it is then ended).
@@ -136,12 +143,22 @@ class ConnectionThreads final : public ConnectionHost {
   static void* ServingMain(void* thread);
   static void* WatcherMain(void* threads);
   bool StartServingThread() FN_EXCLUDES(mu_);
+  // The epoll set and its wake event, made once; false when they cannot be.
+  bool MakeSetIfNone() FN_EXCLUDES(mu_);
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
   bool EnsureSpare();
   // Whether the working threads have reached their bound.
   bool AtWorkingBound();
-  void StartWatcherIfNone();
+  // `look_at_once`: the watcher's first look is made as it starts, not a
+  // period later.
+  void StartWatcherIfNone(bool look_at_once);
+  // Sets the first-look timer a period ahead, unless it is set; false when
+  // it cannot be.
+  bool ArmFirstLook() FN_EXCLUDES(mu_);
+  // The timer has run out, seen by an idle thread: the watcher is made if a
+  // call is still in flight.
+  void FirstLookDue() FN_EXCLUDES(mu_);
 
   // What a serving thread does: waits for a connection, serves it, retires.
   void Run(ServingThread& me);
@@ -170,6 +187,7 @@ class ConnectionThreads final : public ConnectionHost {
 
   int epoll_fd_ = -1;  // made with the first connection
   int wake_fd_ = -1;   // an eventfd in the set: level-triggered, read by whoever it wakes
+  std::atomic<int> first_look_fd_{-1};  // a timerfd in the set, made by the first call that may run long
   ConnectionTable table_;
   ReapedThreads reaped_;
 
@@ -180,6 +198,8 @@ class ConnectionThreads final : public ConnectionHost {
   std::atomic<std::size_t> working_bound_{0};  // once looked up
   std::atomic<bool> stopping_{false};
   std::atomic<bool> watcher_running_{false};
+  std::atomic<bool> first_look_armed_{false};
+  bool watcher_looks_at_once_ = false;  // written by the one that makes the watcher, before it does
   // Connections closed, or threads gone, since the heap was last trimmed:
   // what they freed goes back once things are quiet.
   std::atomic<std::size_t> trim_due_{0};
