@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "fnrt/valuestream/internal/definition_table.h"
-#include "fnrt/valuestream/internal/recent_lookups.h"
 #include "fnrt/valuestream/internal/kept_text.h"
 #include "fnrt/valuestream/internal/message_reader.h"
+#include "fnrt/valuestream/internal/recent_lookups.h"
 #include "fnrt/valuestream/internal/skip_check.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_info.h"
@@ -136,7 +136,7 @@ class MatchPlans {
   std::unordered_map<Key, DecodePlan, KeyHash> plans_;  // nodes: a plan never moves
   // Whole-value plans prepared lately; a built plan stays for the table's life.
   RecentLookups<Key, const DecodePlan> recent_;
-  std::vector<Key> added_;                              // plans added by the preparation under way
+  std::vector<Key> added_;  // plans added by the preparation under way
   Failure failure_;
   // Failed preparations, valid while the table holds failed_at_ definitions.
   std::unordered_map<Key, Remembered, KeyHash> failed_;
