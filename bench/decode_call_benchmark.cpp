@@ -21,47 +21,11 @@
 #include "fnrt/rpc/call_headers.h"
 #include "fnrt/valuestream/decoder.h"
 #include "fnrt/valuestream/encoder.h"
+#include "replay_bytes.h"
 
 namespace {
 
 using fnrt::valuestream::Error;
-
-class CollectSink : public fnrt::valuestream::ByteSink {
- public:
-  Error Write(std::span<const std::uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return Error();
-  }
-  std::vector<std::uint8_t> Take() { return std::exchange(bytes_, {}); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
-// Serves the first call (with its definitions) once, then the steady-state
-// call's bytes over and over.
-class ReplaySource : public fnrt::valuestream::ByteSource {
- public:
-  ReplaySource(std::vector<std::uint8_t> first, std::vector<std::uint8_t> repeated)
-      : first_(std::move(first)), repeated_(std::move(repeated)) {}
-  Error Read(std::span<std::uint8_t> into, std::size_t& got) override {
-    const std::vector<std::uint8_t>& from = in_first_ ? first_ : repeated_;
-    got = std::min(into.size(), from.size() - pos_);
-    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos_), got, into.begin());
-    pos_ += got;
-    if (pos_ == from.size()) {
-      pos_ = 0;
-      in_first_ = false;
-    }
-    return Error();
-  }
-
- private:
-  std::vector<std::uint8_t> first_;
-  std::vector<std::uint8_t> repeated_;
-  bool in_first_ = true;
-  std::size_t pos_ = 0;
-};
 
 std::uint64_t MinorFaults() {
   rusage usage{};
@@ -82,7 +46,7 @@ fnrt::messages::InvokeRequest RealisticRequest(std::size_t payload_bytes) {
 void DecodeSteadyStateInvokeCall(benchmark::State& state, std::size_t payload_bytes) {
   fnrt::valuestream::TypeRegistry peer_types;
   fnrt::valuestream::NameRegistry names;
-  CollectSink sink;
+  bench::CollectSink sink;
   fnrt::valuestream::StreamEncoder peer(sink, peer_types, names);
   fnrt::rpc::Request header{"Function.Invoke", 1};
   const fnrt::messages::InvokeRequest argument = RealisticRequest(payload_bytes);
@@ -94,7 +58,7 @@ void DecodeSteadyStateInvokeCall(benchmark::State& state, std::size_t payload_by
   state.counters["wire_bytes_per_call"] = static_cast<double>(repeated.size());
 
   fnrt::valuestream::TypeRegistry types;
-  ReplaySource source(std::move(first), std::move(repeated));
+  bench::ReplaySource source(std::move(first), std::move(repeated));
   fnrt::valuestream::StreamDecoder decoder(source, types, names);
   const auto one_call = [&] {
     fnrt::rpc::Request got_header;

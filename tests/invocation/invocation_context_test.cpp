@@ -96,6 +96,18 @@ TEST(InvocationContext, CancelWakesAWaiter) {
   EXPECT_TRUE(context.Err().Is(base::ErrorCode::kCanceled));
 }
 
+TEST(InvocationContext, CancelRacingWithAWaiterAlwaysWakesIt) {
+  // The ending takes no lock when it sees nobody waiting: a waiter that has
+  // just begun must still be woken (a lost wake-up hangs here for good).
+  for (int round = 0; round < 500; ++round) {
+    InvocationContext context(Deadline::max());
+    std::thread waiter([&] { context.Wait(); });
+    context.Cancel();
+    waiter.join();
+    ASSERT_TRUE(context.Done()) << "round " << round;
+  }
+}
+
 TEST(InvocationContext, WatchOutlivesTheContextAndSeesItsEnd) {
   std::optional<CancellationWatch> early, late;
   std::thread waiter;

@@ -287,6 +287,22 @@ TEST_F(ServeTest, MethodResultsAndUndecodableArgumentsBecomeErrorReplies) {
   EXPECT_EQ(header.Error, "");
 }
 
+TEST_F(ServeTest, AFieldACallLeavesOutIsEmptyEvenAfterACallThatSentIt) {
+  // Calls in turn on one connection decode into one kept record: what an
+  // earlier call sent must not show through in a later one.
+  auto s = Serve();
+  Response header;
+  EchoReply reply;
+  s->peer.Call("Function.Echo", 1, EchoArgs{"first call's text"});
+  ASSERT_TRUE(s->peer.Receive(header, reply).ok());
+  EXPECT_EQ(reply.Data, "first call's text");
+  s->peer.Call("Function.Echo", 2, EchoArgs{});  // the empty text is not sent
+  EchoReply second;
+  ASSERT_TRUE(s->peer.Receive(header, second).ok());
+  EXPECT_EQ(header.Seq, 2u);
+  EXPECT_EQ(second.Data, "");
+}
+
 TEST_F(ServeTest, StreamEndingAfterAHeaderGetsAnEofReplyThenTheConnectionCloses) {
   auto s = Serve();
   s->peer.Send(Request{"Function.Ping", 5});

@@ -103,6 +103,20 @@ TEST(SocketWriteBuffer, FirstSendFailureSticksAndLaterWritesSendNothing) {
   EXPECT_EQ(writer.buffered(), 0u);
 }
 
+TEST(SocketWriteBuffer, AFailureOfASendFromElsewhereShowsAtTheNextFlushAndSticks) {
+  Pair pair;
+  SocketWriteBuffer writer(pair.ours);
+  ::close(pair.peer);
+  pair.peer = -1;
+  const Bytes bytes = {9, 9};
+  const Error elsewhere = pair.ours->Send(std::span<const std::uint8_t>(bytes));  // not through the buffer
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(writer.Write(bytes).ok()) << "a write does not take the connection's lock";
+  EXPECT_EQ(writer.Flush(), elsewhere);
+  EXPECT_EQ(writer.buffered(), 0u);
+  EXPECT_EQ(writer.Write(bytes), elsewhere);
+}
+
 TEST(SocketConnection, WhatTheSocketCannotTakeIsQueuedInOrderAndSentWhenWritable) {
   Pair pair;
   // Far more than the socket buffers hold while the peer is not reading.

@@ -44,7 +44,10 @@ Error CancellationState::Err() const {
   return Now() >= deadline_ ? ContextDeadlineExceeded() : Error();
 }
 
-void CancellationState::Cancel() { EndWith(Now() >= deadline_ ? kExpired : kCanceled); }
+void CancellationState::Cancel() {
+  if (end_.load(std::memory_order_acquire) != kLive) return;  // ended already: the clock is not read
+  EndWith(Now() >= deadline_ ? kExpired : kCanceled);
+}
 
 void CancellationState::CancelLike(const CancellationState& other) {
   const End end = other.end_.load(std::memory_order_acquire);
@@ -52,17 +55,21 @@ void CancellationState::CancelLike(const CancellationState& other) {
 }
 
 void CancellationState::EndWith(End end) {
-  {
-    std::lock_guard lock(mu_);
-    if (end_.load(std::memory_order_relaxed) != kLive) return;
-    end_.store(end, std::memory_order_release);
-  }
+  End live = kLive;
+  if (!end_.compare_exchange_strong(live, end, std::memory_order_seq_cst)) return;
+  // A waiter counts itself before it looks at end_: one that saw the state
+  // live is counted here, and holds mu_ until it waits, so taking mu_ once
+  // before waking makes sure it hears.
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard lock(mu_); }
   woken_.notify_all();
 }
 
 bool CancellationState::WaitUntil(Deadline limit) const {
   std::unique_lock lock(mu_);
-  while (end_.load(std::memory_order_relaxed) == kLive && Now() < limit) woken_.wait_until(lock, limit);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  while (end_.load(std::memory_order_seq_cst) == kLive && Now() < limit) woken_.wait_until(lock, limit);
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
   return Done();
 }
 

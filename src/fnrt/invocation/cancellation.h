@@ -51,6 +51,9 @@ class CancellationState {
   // cancellation; used to mirror one state into another.
   void CancelLike(const CancellationState& other);
 
+  // True while a thread waits in Wait() or WaitFor().
+  bool has_waiters() const { return waiters_.load(std::memory_order_seq_cst) != 0; }
+
  private:
   enum End : std::uint8_t { kLive, kCanceled, kExpired };
   void EndWith(End end);
@@ -58,6 +61,9 @@ class CancellationState {
 
   const Deadline deadline_;
   std::atomic<End> end_{kLive};
+  // Counted under mu_ before a waiter looks at end_, so that an ending that
+  // sees none has nobody to wake, and takes no lock.
+  mutable std::atomic<int> waiters_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable woken_;
 };

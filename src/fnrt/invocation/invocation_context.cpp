@@ -7,6 +7,7 @@ CancellationWatch InvocationContext::Watch() const {
   if (!watched_) {
     watched_ = std::make_shared<CancellationState>(state_.deadline());
     watched_->CancelLike(state_);  // the context may already be cancelled
+    watch_made_.store(true, std::memory_order_release);
   }
   return CancellationWatch(watched_);
 }

@@ -6,6 +6,7 @@
 // environment settings. Built afresh for every Invoke and cancelled when that
 // Invoke returns (at the latest when the context is destroyed).
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,11 @@ inline constexpr std::string_view kTraceIdKey = "x-amzn-trace-id";
 class InvocationContext {
  public:
   explicit InvocationContext(Deadline deadline) : state_(deadline) {}
-  ~InvocationContext() { Cancel(); }
+  // Once the context is gone, only its watchers and a thread still waiting
+  // on it could learn that it ended: with neither, there is nothing to tell.
+  ~InvocationContext() {
+    if (watch_made_.load(std::memory_order_acquire) || state_.has_waiters()) Cancel();
+  }
   InvocationContext(const InvocationContext&) = delete;
   InvocationContext& operator=(const InvocationContext&) = delete;
 
@@ -99,6 +104,7 @@ class InvocationContext {
 
   mutable std::mutex watch_mu_;                         // guards watched_
   mutable std::shared_ptr<CancellationState> watched_;  // mirror of state_ for watchers
+  mutable std::atomic<bool> watch_made_{false};         // watched_ set, read without the lock
 };
 
 }  // namespace fnrt::invocation

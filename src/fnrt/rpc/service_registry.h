@@ -32,6 +32,7 @@
 #include "fnrt/base/type_name.h"
 #include "fnrt/rpc/call_context.h"
 #include "fnrt/rpc/log_sink.h"
+#include "fnrt/rpc/reused_argument.h"
 #include "fnrt/valuestream/type_info.h"
 
 namespace fnrt::rpc {
@@ -71,7 +72,8 @@ namespace internal {
 
 template <class Receiver, class Arg, class Reply, class Member>
 void ServeCall(Receiver& receiver, Member method, CallContext& call) {
-  Arg argument{};
+  ReusedArgument<Arg> reused;
+  Arg& argument = reused.get();
   if (Error error = call.ReadArgument(argument)) {
     if (error.Is(base::ErrorCode::kNotArrived)) return call.NotArrived();
     return call.SendErrorReply(error.message());
@@ -166,10 +168,9 @@ Error ServiceRegistry::Register(Receiver& receiver, std::vector<MethodSpec<Recei
   std::vector<MethodEntry> entries;
   entries.reserve(methods.size());
   for (MethodSpec<Receiver>& m : methods) {
-    entries.push_back(
-        MethodEntry{std::move(m.name), m.argument_type, m.reply_type,
-                    [&receiver, serve = std::move(m.serve)](CallContext& call) { serve(receiver, call); },
-                    m.quick});
+    entries.push_back(MethodEntry{
+        std::move(m.name), m.argument_type, m.reply_type,
+        [&receiver, serve = std::move(m.serve)](CallContext& call) { serve(receiver, call); }, m.quick});
   }
   return Add(base::RecordDescription<Receiver>::kName, base::Demangle(typeid(Receiver).name()), &receiver,
              std::move(entries), log);

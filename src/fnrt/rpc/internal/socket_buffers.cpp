@@ -84,12 +84,12 @@ std::uint8_t* SocketWriteBuffer::buffer() {
 }
 
 Error SocketWriteBuffer::Write(std::span<const std::uint8_t> bytes) {
-  if (Error error = connection_->write_error()) return error;
+  if (failed_) return failed_;
   if (used_ + bytes.size() > kConnectionBufferBytes) {
     if (bytes.size() >= kConnectionBufferBytes) {
       // What is buffered and the large write leave in one gathered send.
       const std::size_t n = std::exchange(used_, 0);
-      return connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), bytes});
+      return Noted(connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), bytes}));
     }
     if (Error error = Flush()) return error;
   }
@@ -100,7 +100,7 @@ Error SocketWriteBuffer::Write(std::span<const std::uint8_t> bytes) {
 
 Error SocketWriteBuffer::WriteParts(std::span<const std::uint8_t> head, std::span<const std::uint8_t> middle,
                                     std::span<const std::uint8_t> tail) {
-  if (Error error = connection_->write_error()) return error;
+  if (failed_) return failed_;
   const std::size_t total = head.size() + middle.size() + tail.size();
   if (used_ + total <= kConnectionBufferBytes) {
     for (const std::span<const std::uint8_t> part : {head, middle, tail}) {
@@ -112,14 +112,24 @@ Error SocketWriteBuffer::WriteParts(std::span<const std::uint8_t> head, std::spa
   }
   // What is buffered and the three parts leave in one gathered send.
   const std::size_t n = std::exchange(used_, 0);
-  return connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), head, middle, tail});
+  return Noted(connection_->Send({std::span<const std::uint8_t>(buffer_.get(), n), head, middle, tail}));
 }
 
 Error SocketWriteBuffer::Flush() {
-  if (Error error = connection_->write_error()) return error;
+  // The connection's own look: a send from elsewhere (queued bytes going
+  // out) may have failed since this buffer's last one.
+  if (Error error = connection_->write_error()) {
+    used_ = 0;
+    return Noted(std::move(error));
+  }
   if (used_ == 0) return Error();
   const std::size_t n = std::exchange(used_, 0);
-  return connection_->Send(std::span<const std::uint8_t>(buffer_.get(), n));
+  return Noted(connection_->Send(std::span<const std::uint8_t>(buffer_.get(), n)));
+}
+
+Error SocketWriteBuffer::Noted(Error sent) {
+  if (sent) failed_ = sent;
+  return sent;
 }
 
 void SocketWriteBuffer::Release() {

@@ -67,7 +67,9 @@ class SocketReadBuffer final : public valuestream::ByteSource {
 // flushed; a write of a whole buffer or more goes out directly, in one
 // gathered send with what is buffered. Every write is all or nothing. Once a
 // send has failed, every write and flush fails at once with that same error
-// and sends nothing.
+// and sends nothing. A write looks only at this buffer's own sends, without
+// the connection's lock; a flush also at the connection's, so a failure met
+// by a send from elsewhere shows at the next flush at the latest.
 class SocketWriteBuffer final : public valuestream::ByteSink {
  public:
   explicit SocketWriteBuffer(std::shared_ptr<SocketConnection> connection);
@@ -85,10 +87,13 @@ class SocketWriteBuffer final : public valuestream::ByteSink {
 
  private:
   std::uint8_t* buffer();  // taken at the first write
+  // Keeps a send's failure for every later write and flush.
+  Error Noted(Error sent);
 
   std::shared_ptr<SocketConnection> connection_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
+  Error failed_;  // the first failed send seen, null while sending works
 };
 
 }  // namespace fnrt::rpc

@@ -3,8 +3,11 @@
 namespace fnrt::valuestream {
 
 EncodePlan& EncodePlans::For(const TypeInfo& type) {
-  auto it = by_type_.find(&type);
-  if (it != by_type_.end()) return *it->second;
+  if (EncodePlan* recent = recent_.Find(&type)) return *recent;
+  if (auto it = by_type_.find(&type); it != by_type_.end()) {
+    recent_.Remember(&type, it->second);
+    return *it->second;
+  }
   EncodePlan& plan = storage_.emplace_back();
   plan.type = &type;
   by_type_.emplace(&type, &plan);  // before what it reaches, which may reach it again

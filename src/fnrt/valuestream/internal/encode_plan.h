@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fnrt/valuestream/internal/recent_lookups.h"
 #include "fnrt/valuestream/type_info.h"
 #include "fnrt/valuestream/type_registry.h"
 
@@ -52,6 +53,7 @@ class EncodePlans {
  private:
   std::deque<EncodePlan> storage_;  // stable addresses
   std::unordered_map<const TypeInfo*, EncodePlan*> by_type_;
+  RecentLookups<const TypeInfo*, EncodePlan> recent_;  // in front of by_type_
 };
 
 // Follows every pointer level of a value of `type`; null when any level is null.

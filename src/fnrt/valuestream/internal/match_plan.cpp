@@ -31,6 +31,28 @@ const FieldInfo* LocalFieldNamed(const TypeInfo& record, std::string_view name) 
 }  // namespace
 
 Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, const DecodePlan*& plan) {
+  const Key key{&local, wire};
+  plan = recent_.Find(key);
+  if (plan == nullptr) {
+    if (Error error = Find(key, plan)) return error;
+    recent_.Remember(key, plan);
+  }
+  const TypeInfo& record = Dereferenced(local);
+  if (top_level && record.kind == Kind::kRecord) {
+    const DecodePlan* body = plan;
+    while (body->local->kind == Kind::kPointer) body = body->elem;
+    if (body->received_with_fields && body->steps.empty() && SendableFieldCount(record) > 0) {
+      plan = nullptr;
+      return FormatError("type mismatch: no fields matched compiling decoder for " +
+                         std::string(record.name));
+    }
+  }
+  return Error();
+}
+
+Error MatchPlans::Find(const Key& key, const DecodePlan*& plan) {
+  const TypeInfo& local = *key.local;
+  const TypeId wire = key.wire;
   // A remembered failure holds while neither a definition nor a plan has
   // been added since: the outcome depends on nothing else.
   const std::size_t state = definitions_.size() + plans_.size() * (std::size_t{1} << 32);
@@ -39,7 +61,6 @@ Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, co
     texts_.Forgotten();
     failed_at_ = state;
   }
-  const Key key{&local, wire};
   if (auto it = failed_.find(key); it != failed_.end()) {
     plan = nullptr;
     return TextOf(it->second);
@@ -62,16 +83,6 @@ Error MatchPlans::Prepare(const TypeInfo& local, TypeId wire, bool top_level, co
     return TextOf(failed_.emplace(key, Remembered{failure_, {}}).first->second);
   }
   added_.clear();
-  const TypeInfo& record = Dereferenced(local);
-  if (top_level && record.kind == Kind::kRecord) {
-    const DecodePlan* body = plan;
-    while (body->local->kind == Kind::kPointer) body = body->elem;
-    if (body->received_with_fields && body->steps.empty() && SendableFieldCount(record) > 0) {
-      plan = nullptr;
-      return FormatError("type mismatch: no fields matched compiling decoder for " +
-                         std::string(record.name));
-    }
-  }
   return Error();
 }
 

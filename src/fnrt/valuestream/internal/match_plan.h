@@ -30,6 +30,7 @@
 #include "fnrt/valuestream/internal/definition_table.h"
 #include "fnrt/valuestream/internal/kept_text.h"
 #include "fnrt/valuestream/internal/message_reader.h"
+#include "fnrt/valuestream/internal/recent_lookups.h"
 #include "fnrt/valuestream/internal/skip_check.h"
 #include "fnrt/valuestream/stream_io.h"
 #include "fnrt/valuestream/type_info.h"
@@ -110,6 +111,8 @@ class MatchPlans {
     }
   };
 
+  // The plan for the pair, built when new; a failure's error otherwise.
+  Error Find(const Key& key, const DecodePlan*& plan);
   // Builds (or finds) the plan for the pair. A null plan with true means the
   // local kind does not accept the wire type; false means failure_ says why.
   bool Build(const TypeInfo& local, TypeId wire, int depth, const DecodePlan*& plan);
@@ -131,7 +134,9 @@ class MatchPlans {
   const DefinitionTable& definitions_;
   SkipCheck& skips_;
   std::unordered_map<Key, DecodePlan, KeyHash> plans_;  // nodes: a plan never moves
-  std::vector<Key> added_;                              // plans added by the preparation under way
+  // Whole-value plans prepared lately; a built plan stays for the table's life.
+  RecentLookups<Key, const DecodePlan> recent_;
+  std::vector<Key> added_;  // plans added by the preparation under way
   Failure failure_;
   // Failed preparations, valid while the table holds failed_at_ definitions.
   std::unordered_map<Key, Remembered, KeyHash> failed_;
