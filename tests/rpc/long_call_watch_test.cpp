@@ -87,12 +87,21 @@ TEST(LongCallWatch, ACallMarkedHandedOnIsNoLongerWatchedAndItsReplyIsLate) {
   EXPECT_EQ(looks.handed_on.size(), 1u);
 }
 
-TEST(LongCallWatch, LooksWithoutACallInFlightEndTheWatchAfterAWhile) {
+TEST(LongCallWatch, LooksWithoutACallInFlightOrStartedEndTheWatchAfterAWhile) {
   Looks looks;
   for (int i = 1; i < LongCallWatch::kQuietLooks; ++i) EXPECT_FALSE(looks.Look().quiet) << i;
   looks.cells[2].Started();  // a call resets the count
   EXPECT_EQ(looks.Look().in_call, 1);
   looks.cells[2].Finished();
+  for (int i = 1; i < LongCallWatch::kQuietLooks; ++i) EXPECT_FALSE(looks.Look().quiet) << i;
+  EXPECT_TRUE(looks.Look().quiet);
+  // Calls in turn, each over between two looks, never seen in flight: the
+  // watch goes on while they come.
+  for (int i = 0; i < 3 * LongCallWatch::kQuietLooks; ++i) {
+    looks.cells[0].Started();
+    looks.cells[0].Finished();
+    EXPECT_FALSE(looks.Look().quiet) << i;
+  }
   for (int i = 1; i < LongCallWatch::kQuietLooks; ++i) EXPECT_FALSE(looks.Look().quiet) << i;
   EXPECT_TRUE(looks.Look().quiet);
 }

@@ -37,6 +37,8 @@ class CallCell {
   }
 
   bool handed_on() const { return (state_.load(std::memory_order_acquire) & kPhase) == kHandedOn; }
+  // How many calls the thread has started.
+  std::uint64_t started() const { return state_.load(std::memory_order_relaxed) >> 2; }
 
   // The thread's own: whether it holds a call slot, kept from one call to
   // the next while it serves one connection, so that calls in turn take and
@@ -60,12 +62,16 @@ class CallCell {
   // handed on (or tried: it may have ended meanwhile).
   std::uint64_t seen_ = 0;
   std::uint64_t tried_ = 0;
+  std::uint64_t started_seen_ = 0;  // started() at the previous look
   int looks_ = 0;  // looks that have seen it in call seen_
 };
 
 class LongCallWatch {
  public:
-  // Looks without a call in flight after which the watcher stops.
+  // Looks without a call in flight, and without a call started since the
+  // look before, after which the watcher stops: calls in turn that end
+  // between looks keep it (one wait a period), rather than end it and make
+  // it anew again and again.
   static constexpr int kQuietLooks = 20;
 
   struct Look {
@@ -81,7 +87,11 @@ class LongCallWatch {
   template <class HandOn>
   Look LookAt(std::span<CallCell* const> cells, HandOn&& hand_on) {
     Look look;
+    bool started = false;
     for (CallCell* cell : cells) {
+      const std::uint64_t begun = cell->started();
+      started = started || begun != cell->started_seen_;
+      cell->started_seen_ = begun;
       const std::uint64_t call = cell->current();
       if (call != 0) {
         ++look.in_call;
@@ -94,7 +104,7 @@ class LongCallWatch {
       }
       cell->seen_ = call;
     }
-    quiet_looks_ = look.in_call > 0 ? 0 : quiet_looks_ + 1;
+    quiet_looks_ = look.in_call > 0 || started ? 0 : quiet_looks_ + 1;
     look.quiet = quiet_looks_ >= kQuietLooks;
     if (look.quiet) quiet_looks_ = 0;
     return look;
