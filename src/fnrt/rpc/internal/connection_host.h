@@ -35,7 +35,8 @@ class ConnectionHost {
   // Whether a thread whose turn on a busy connection has run out should let
   // it go: no thread is idle, and none can be made, so connections that are
   // ready may be waiting for this one.
-  virtual bool ShouldYield() = 0;
+  // The answer is noted in `cell`, the asking thread's (turn_ran_out).
+  virtual bool ShouldYield(CallCell& cell) = 0;
   virtual bool stopping() const = 0;
   // A connection was parked (+1) or taken up again (-1); one closed.
   virtual void NoteParked(int change) = 0;

@@ -128,7 +128,7 @@ bool ConnectionThreads::Adopt(const std::shared_ptr<ServedConnection>& connectio
   // A thread when none is idle or on its way: the first connection makes
   // the first one, unless StandBy has. The one that stands by beside it
   // comes once it lingers for more bytes (StartLinger), after its first reply.
-  (void)EnsureSpare();
+  (void)EnsureSpare(/*past_working_bound=*/true);
   return true;
 }
 
@@ -146,10 +146,10 @@ void ConnectionThreads::Forget(ServedConnection& connection, int fd) {
   connections_.fetch_sub(1);
 }
 
-bool ConnectionThreads::EnsureSpare() {
+bool ConnectionThreads::EnsureSpare(bool past_working_bound) {
   if (idle_.load(std::memory_order_relaxed) > 0) return true;
   // Every CPU has a thread at work: ready connections wait for a turn to end.
-  if (AtWorkingBound()) return false;
+  if (!past_working_bound && AtWorkingBound()) return false;
   // One thread on its way at a time: a burst of work that ends at once (a
   // crowd of connections closing) does not make a thread for each.
   if (spawning_.exchange(true, std::memory_order_acq_rel)) return true;
@@ -173,6 +173,13 @@ bool ConnectionThreads::AtWorkingBound() {
   // The watcher looks at which threads in calls are blocked.
   if (!bound_reached_.load(std::memory_order_relaxed)) bound_reached_.store(true, std::memory_order_relaxed);
   return true;
+}
+
+bool ConnectionThreads::OverWorkingBound() {
+  const int working =
+      working_.load(std::memory_order_relaxed) - blocked_in_calls_.load(std::memory_order_relaxed);
+  const std::size_t bound = working_bound_.load(std::memory_order_relaxed);
+  return bound != 0 && working > 0 && static_cast<std::size_t>(working) > bound;
 }
 
 bool ConnectionThreads::StartLinger() {
@@ -243,6 +250,10 @@ void ConnectionThreads::Run(ServingThread& me) {
       if (connection) {
         if (!Serve(me, std::move(connection))) return;
         idle_since = Clock::now();
+        // A turn that ran out while more threads work than the bound
+        // allows (made for new connections, or back from lingering): the
+        // CPUs are busy, and this thread goes rather than share them.
+        if (std::exchange(me.cell.turn_ran_out, false) && OverWorkingBound() && Retire(me)) return;
         continue;
       }
       if (Clock::now() - idle_since < kRetirement) continue;

@@ -33,7 +33,10 @@
 // work than CPUs only share them, and every switch between them costs. A
 // call that blocks long is handed on by the watcher, and stops counting;
 // while the bound is reached, the watcher also counts the threads blocked
-// in calls too short for that, which do not count either.
+// in calls too short for that, which do not count either. A new connection
+// gets a thread all the same (a fresh peer is not kept waiting behind busy
+// ones); a thread whose turn ran out while more work than the bound allows
+// exits, so that the surplus goes again.
 
 #include <sys/types.h>
 
@@ -109,7 +112,11 @@ class ConnectionThreads final : public ConnectionHost {
   CallSlots& slots() override;
   bool StartLinger() override;
   void LingerEnded() override { working_.fetch_add(1, std::memory_order_relaxed); }
-  bool ShouldYield() override { return !EnsureSpare(); }
+  bool ShouldYield(CallCell& cell) override {
+    const bool yield = !EnsureSpare();
+    cell.turn_ran_out = cell.turn_ran_out || yield;
+    return yield;
+  }
   bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
   void NoteParked(int change) override { parked_.fetch_add(change, std::memory_order_relaxed); }
   void NoteClosed() override { trim_due_.fetch_add(1, std::memory_order_relaxed); }
@@ -147,7 +154,13 @@ class ConnectionThreads final : public ConnectionHost {
   bool MakeSetIfNone() FN_EXCLUDES(mu_);
   // Makes a thread when none is idle (and none is on its way); false when
   // none is idle and none can be made.
-  bool EnsureSpare();
+  // `past_working_bound`: for a new connection, which deserves a thread
+  // even while the working threads are at their bound.
+  bool EnsureSpare(bool past_working_bound = false);
+  // Whether more threads work than the bound allows (made for new
+  // connections, or back from lingering): a thread whose turn ran out then
+  // exits.
+  bool OverWorkingBound();
   // Whether the working threads have reached their bound.
   bool AtWorkingBound();
   // `look_at_once`: the watcher's first look is made as it starts, not a
@@ -185,8 +198,8 @@ class ConnectionThreads final : public ConnectionHost {
   const std::size_t threads_per_cpu_;
   QuietHook quiet_hook_ = nullptr;
 
-  int epoll_fd_ = -1;  // made with the first connection
-  int wake_fd_ = -1;   // an eventfd in the set: level-triggered, read by whoever it wakes
+  int epoll_fd_ = -1;                   // made with the first connection
+  int wake_fd_ = -1;                    // an eventfd in the set: level-triggered, read by whoever it wakes
   std::atomic<int> first_look_fd_{-1};  // a timerfd in the set, made by the first call that may run long
   ConnectionTable table_;
   ReapedThreads reaped_;

@@ -44,6 +44,9 @@ class CallCell {
   // the next while it serves one connection, so that calls in turn take and
   // give back none.
   bool holds_slot = false;
+  // The thread's own: a turn on its connection ran out, other connections
+  // waiting (ConnectionHost::ShouldYield).
+  bool turn_ran_out = false;
   // The call in progress and not handed on, 0 when none: a number that
   // differs for every call a thread makes.
   std::uint64_t current() const {
@@ -63,7 +66,7 @@ class CallCell {
   std::uint64_t seen_ = 0;
   std::uint64_t tried_ = 0;
   std::uint64_t started_seen_ = 0;  // started() at the previous look
-  int looks_ = 0;  // looks that have seen it in call seen_
+  int looks_ = 0;                   // looks that have seen it in call seen_
 };
 
 class LongCallWatch {
@@ -75,7 +78,7 @@ class LongCallWatch {
   static constexpr int kQuietLooks = 20;
 
   struct Look {
-    int in_call = 0;    // cells in a call
+    int in_call = 0;     // cells in a call
     bool quiet = false;  // kQuietLooks looks in a row found none: stop watching
   };
   // One look at `cells`: `hand_on(cell, call, looks)` is called for each
@@ -97,7 +100,8 @@ class LongCallWatch {
         ++look.in_call;
         if (call == cell->seen_) {
           ++cell->looks_;
-          if (call != cell->tried_ && hand_on(*cell, call, cell->looks_)) cell->tried_ = call;  // one try a call
+          if (call != cell->tried_ && hand_on(*cell, call, cell->looks_))
+            cell->tried_ = call;  // one try a call
         } else {
           cell->looks_ = 1;
         }

@@ -81,7 +81,7 @@ bool ServedConnection::Serve(CallCell& me) {
   // Whether the turn has run out (checked every kCallsBetweenLooks calls)
   // and connections may be waiting for a thread.
   auto turn_is_over = [&] {
-    return (served >= kTurnCalls || Clock::now() >= turn_ends) && host_.ShouldYield();
+    return (served >= kTurnCalls || Clock::now() >= turn_ends) && host_.ShouldYield(me);
   };
   for (;;) {
     // Act on everything that has arrived, as long as the peer reads its replies.
