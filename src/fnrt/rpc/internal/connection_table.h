@@ -66,7 +66,7 @@ class ConnectionTable {
   }
 
  private:
-  static constexpr std::size_t kChunkEntries = 4096;
+  static constexpr std::size_t kChunkEntries = 512;
   static constexpr std::size_t kStripes = 256;
 
   struct Entry {
