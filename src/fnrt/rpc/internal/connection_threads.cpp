@@ -365,7 +365,8 @@ void ConnectionThreads::CallStarted(CallCell&) {
   // wakes, not on the call's way. A thread stands by to see the timer (the
   // spare, which a serving thread needs anyway once its call ends); when
   // none can, at the threads' bound, the watcher is made now.
-  if (!ArmFirstLook() || !EnsureSpare()) StartWatcherIfNone(/*look_at_once=*/false);
+  if (!ArmFirstLook() || !EnsureSpare(/*past_working_bound=*/true))
+    StartWatcherIfNone(/*look_at_once=*/false);
 }
 
 bool ConnectionThreads::ArmFirstLook() {
@@ -400,12 +401,28 @@ void ConnectionThreads::FirstLookDue() {
   // Disarmed before the cells are read: a call that saw it armed shows in
   // them, one that starts later arms it again.
   first_look_armed_.store(false, std::memory_order_seq_cst);
+  // A call still in the call it was in at the last expiry has run a period
+  // at least: the watcher comes. Calls in flight now, younger, are looked at
+  // again a period on; a slow thread's quick calls make no watcher.
+  bool long_call = false;
   bool in_call = false;
   {
     base::MutexLock lock(mu_);
-    for (ServingThread* thread : threads_) in_call = in_call || thread->cell.current() != 0;
+    std::vector<SeenCall> seen = std::exchange(first_look_seen_, {});
+    for (ServingThread* thread : threads_) {
+      const SeenCall now{&thread->cell, thread->cell.current()};
+      if (now.call == 0) continue;
+      in_call = true;
+      long_call = long_call || std::find(seen.begin(), seen.end(), now) != seen.end();
+      first_look_seen_.push_back(now);
+    }
+    if (long_call) first_look_seen_.clear();
   }
-  if (in_call) StartWatcherIfNone(/*look_at_once=*/true);
+  if (long_call) {
+    StartWatcherIfNone(/*look_at_once=*/true);
+  } else if (in_call && !ArmFirstLook()) {
+    StartWatcherIfNone(/*look_at_once=*/false);
+  }
 }
 
 void ConnectionThreads::StartWatcherIfNone(bool look_at_once) {

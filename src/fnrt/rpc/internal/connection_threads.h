@@ -236,6 +236,14 @@ class ConnectionThreads final : public ConnectionHost {
   std::size_t threads_started_ FN_GUARDED_BY(mu_) = 0;
   LongCallWatch watch_ FN_GUARDED_BY(mu_);
   std::size_t next_asked_ FN_GUARDED_BY(mu_) = 0;
+  // The calls in flight at the first-look timer's last expiry: a thread's
+  // cell (compared, never followed) and its call.
+  struct SeenCall {
+    const CallCell* cell;
+    std::uint64_t call;
+    bool operator==(const SeenCall&) const = default;
+  };
+  std::vector<SeenCall> first_look_seen_ FN_GUARDED_BY(mu_);
 };
 
 }  // namespace fnrt::rpc
