@@ -364,9 +364,10 @@ void ConnectionThreads::CallStarted(CallCell&) {
   // only once one has run for a period, by an idle thread that the timer
   // wakes, not on the call's way. A thread stands by to see the timer (the
   // spare, which a serving thread needs anyway once its call ends); when
-  // none can, at the threads' bound, the watcher is made now.
-  if (!ArmFirstLook() || !EnsureSpare(/*past_working_bound=*/true))
-    StartWatcherIfNone(/*look_at_once=*/false);
+  // none can, at the threads' bound or the working threads', the watcher is
+  // made now (a thread made past the working bound for every call would
+  // crowd the CPUs the bound keeps).
+  if (!ArmFirstLook() || !EnsureSpare()) StartWatcherIfNone(/*look_at_once=*/false);
 }
 
 bool ConnectionThreads::ArmFirstLook() {
