@@ -158,10 +158,13 @@ bool ConnectionThreads::EnsureSpare(bool past_working_bound) {
   return false;
 }
 
-bool ConnectionThreads::AtWorkingBound() {
+int ConnectionThreads::WorkingOnCpus() const {
   // Threads blocked in calls too short to hand on do not use their CPU.
-  const int working =
-      working_.load(std::memory_order_relaxed) - blocked_in_calls_.load(std::memory_order_relaxed);
+  return working_.load(std::memory_order_relaxed) - blocked_in_calls_.load(std::memory_order_relaxed);
+}
+
+bool ConnectionThreads::AtWorkingBound() {
+  const int working = WorkingOnCpus();
   // Below 2 it is below any bound, and the first reply looks nothing up.
   if (working < 2) return false;
   std::size_t bound = working_bound_.load(std::memory_order_relaxed);
@@ -176,8 +179,7 @@ bool ConnectionThreads::AtWorkingBound() {
 }
 
 bool ConnectionThreads::OverWorkingBound() {
-  const int working =
-      working_.load(std::memory_order_relaxed) - blocked_in_calls_.load(std::memory_order_relaxed);
+  const int working = WorkingOnCpus();
   const std::size_t bound = working_bound_.load(std::memory_order_relaxed);
   return bound != 0 && working > 0 && static_cast<std::size_t>(working) > bound;
 }

@@ -161,6 +161,8 @@ class ConnectionThreads final : public ConnectionHost {
   // connections, or back from lingering): a thread whose turn ran out then
   // exits.
   bool OverWorkingBound();
+  // Working threads less those found blocked in calls.
+  int WorkingOnCpus() const;
   // Whether the working threads have reached their bound.
   bool AtWorkingBound();
   // `look_at_once`: the watcher's first look is made as it starts, not a
